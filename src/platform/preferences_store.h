@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "core/task.h"
+
+struct sqlite3;
+
+// Raised when the preferences database cannot be opened, read or written.
+// The text names the file and the database's own reason.
+class PreferencesStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The platform's key-value preferences store: text and boolean values by
+// key in one SQLite database (WAL, every write atomic and durable, the file
+// readable by its owner only). A value of another type reads as absent.
+class PreferencesStore {
+ public:
+  // Opens lazily: a broken file shows up as a failure of the first call.
+  explicit PreferencesStore(QString databasePath);
+  ~PreferencesStore();
+  PreferencesStore(const PreferencesStore&) = delete;
+  PreferencesStore& operator=(const PreferencesStore&) = delete;
+
+  // FERROLYN_DATA_DIR, else $XDG_DATA_HOME/ferrolyn, else ~/.local/share/ferrolyn.
+  static QString defaultDataDirectory();
+  static QString defaultDatabasePath();
+
+  const QString& path() const { return path_; }
+
+  Task<std::optional<QString>> getString(QString key);
+  Task<void> setString(QString key, QString value);
+  Task<std::optional<bool>> getBool(QString key);
+  Task<void> setBool(QString key, bool value);
+  Task<void> remove(QString key);
+
+ private:
+  struct Statements;
+
+  sqlite3* database();
+  [[noreturn]] void fail(const char* action) const;
+  std::optional<QString> read(const QString& key, const char* kind);
+  void write(const QString& key, const char* kind, const QString& value);
+
+  QString path_;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<Statements> statements_;
+};

@@ -1,0 +1,93 @@
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/spawn.h"
+#include "platform/preferences_store.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+int modeOf(const QString& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+  return st.st_mode & 0777;
+}
+
+class PreferencesStoreTest : public ::testing::Test {
+ protected:
+  TempFolder folder;
+  QString dbPath = folder.file(QStringLiteral("data/ferrolyn/preferences.sqlite"));
+};
+
+TEST_F(PreferencesStoreTest, StoresTextAndFlagsAcrossInstances) {
+  {
+    PreferencesStore store(dbPath);
+    runSync(store.setString(QStringLiteral("k_text"), QStringLiteral("Grüße 🌍")));
+    runSync(store.setBool(QStringLiteral("k_flag"), true));
+    runSync(store.setString(QStringLiteral("k_gone"), QStringLiteral("x")));
+    runSync(store.remove(QStringLiteral("k_gone")));
+    runSync(store.remove(QStringLiteral("k_never_set")));
+  }
+  PreferencesStore reopened(dbPath);
+  EXPECT_EQ(runSync(reopened.getString(QStringLiteral("k_text"))), QStringLiteral("Grüße 🌍"));
+  EXPECT_EQ(runSync(reopened.getBool(QStringLiteral("k_flag"))), true);
+  EXPECT_EQ(runSync(reopened.getString(QStringLiteral("k_gone"))), std::nullopt);
+  EXPECT_EQ(runSync(reopened.getString(QStringLiteral("k_missing"))), std::nullopt);
+}
+
+TEST_F(PreferencesStoreTest, ValueOfAnotherTypeReadsAsAbsent) {
+  PreferencesStore store(dbPath);
+  runSync(store.setBool(QStringLiteral("k"), false));
+  EXPECT_EQ(runSync(store.getString(QStringLiteral("k"))), std::nullopt);
+  EXPECT_EQ(runSync(store.getBool(QStringLiteral("k"))), false);
+  runSync(store.setString(QStringLiteral("k"), QStringLiteral("true")));
+  EXPECT_EQ(runSync(store.getBool(QStringLiteral("k"))), std::nullopt);
+  EXPECT_EQ(runSync(store.getString(QStringLiteral("k"))), QStringLiteral("true"));
+}
+
+TEST_F(PreferencesStoreTest, EmptyTextAndLargeValuesSurvive) {
+  PreferencesStore store(dbPath);
+  const QString big(5'000'000, QChar(u'x'));
+  runSync(store.setString(QStringLiteral("empty"), QString()));
+  runSync(store.setString(QStringLiteral("big"), big));
+  EXPECT_EQ(runSync(store.getString(QStringLiteral("empty"))), QString());
+  EXPECT_EQ(runSync(store.getString(QStringLiteral("big")))->size(), big.size());
+}
+
+TEST_F(PreferencesStoreTest, FolderAndFilesAreOwnerOnly) {
+  PreferencesStore store(dbPath);
+  runSync(store.setString(QStringLiteral("k"), QStringLiteral("v")));
+  EXPECT_EQ(modeOf(QFileInfo(dbPath).absolutePath()), 0700);
+  EXPECT_EQ(modeOf(dbPath), 0600);
+  EXPECT_EQ(modeOf(dbPath + QStringLiteral("-wal")), 0600);
+}
+
+TEST_F(PreferencesStoreTest, CorruptFileIsReportedByNameAndLeftAlone) {
+  const QByteArray garbage = QByteArray("this is not a database, but the user's own file\n").repeated(200);
+  folder.write(QStringLiteral("data/ferrolyn/preferences.sqlite"), garbage);
+  PreferencesStore store(dbPath);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      runSync(store.setString(QStringLiteral("k"), QStringLiteral("v")));
+      FAIL() << "writing into a corrupt store must fail";
+    } catch (const PreferencesStoreError& error) {
+      EXPECT_NE(std::string(error.what()).find(dbPath.toStdString()), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_THROW(runSync(store.getString(QStringLiteral("k"))), PreferencesStoreError);
+  EXPECT_EQ(folder.read(QStringLiteral("data/ferrolyn/preferences.sqlite")), garbage);
+}
+
+TEST(PreferencesStoreLocationTest, DataDirectorySettingWins) {
+  qputenv("FERROLYN_DATA_DIR", "/tmp/ferrolyn-test-data/");
+  EXPECT_EQ(PreferencesStore::defaultDatabasePath(), QStringLiteral("/tmp/ferrolyn-test-data/preferences.sqlite"));
+  qunsetenv("FERROLYN_DATA_DIR");
+  qputenv("XDG_DATA_HOME", "/tmp/xdg-data");
+  EXPECT_EQ(PreferencesStore::defaultDatabasePath(), QStringLiteral("/tmp/xdg-data/ferrolyn/preferences.sqlite"));
+  qunsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace

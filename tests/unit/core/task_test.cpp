@@ -1,0 +1,127 @@
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/awaitables.h"
+#include "core/spawn.h"
+#include "core/task.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<int> answerAfterTurn(std::vector<std::string>* log) {
+  log->push_back("before");
+  co_await nextTurn();
+  log->push_back("after");
+  co_return 42;
+}
+
+TEST(TaskTest, StartsOnlyWhenAwaitedAndResumesOnALaterLoopTurn) {
+  std::vector<std::string> log;
+  Task<int> task = answerAfterTurn(&log);
+  EXPECT_TRUE(log.empty()) << "a task must not start before it is awaited";
+
+  // A queued call posted before the task starts must run before the code
+  // after its co_await, which proves the continuation waited for the loop.
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { log.push_back("queued"); }, Qt::QueuedConnection);
+  EXPECT_EQ(runSync(std::move(task)), 42);
+  EXPECT_EQ(log, (std::vector<std::string>{"before", "queued", "after"}));
+}
+
+Task<void> failDeep(int depth) {
+  co_await nextTurn();
+  if (depth == 0) throw std::runtime_error("deep failure");
+  co_await failDeep(depth - 1);
+}
+
+Task<std::string> catchAtTop() {
+  try {
+    co_await failDeep(3);
+  } catch (const std::runtime_error& error) {
+    co_return std::string("caught: ") + error.what();
+  }
+  co_return "not caught";
+}
+
+TEST(TaskTest, ExceptionsPropagateThroughNestedAwaits) {
+  EXPECT_EQ(runSync(catchAtTop()), "caught: deep failure");
+  EXPECT_THROW(runSync(failDeep(2)), std::runtime_error);
+}
+
+Task<void> throwLater(bool* reachedThrow) {
+  co_await delay(5ms);
+  *reachedThrow = true;
+  throw std::logic_error("nobody waits for this");
+}
+
+TEST(TaskTest, StartedAndForgottenTaskThatThrowsIsContained) {
+  bool reachedThrow = false;
+  spawn(throwLater(&reachedThrow));
+  EXPECT_FALSE(reachedThrow);
+  runSync([]() -> Task<void> { co_await delay(30ms); }());
+  EXPECT_TRUE(reachedThrow);
+}
+
+Task<int> runsImmediatelyUntilFirstSuspension(int* steps) {
+  ++*steps;
+  co_await nextTurn();
+  ++*steps;
+  co_return *steps;
+}
+
+TEST(TaskTest, SpawnRunsUpToTheFirstSuspensionAtOnce) {
+  int steps = 0;
+  spawn(runsImmediatelyUntilFirstSuspension(&steps));
+  EXPECT_EQ(steps, 1);
+  runSync([]() -> Task<void> { co_await nextTurn(); co_await nextTurn(); }());
+  EXPECT_EQ(steps, 2);
+}
+
+Task<int> waitForTimeout(QTimer* timer) {
+  timer->start();
+  co_await nextSignal(timer, &QTimer::timeout);
+  co_return timer->isActive() ? 1 : 0;
+}
+
+TEST(AwaitablesTest, WaitsForAnyQtSignal) {
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.setInterval(5);
+  EXPECT_EQ(runSync(waitForTimeout(&timer)), 0);
+}
+
+TEST(AwaitablesTest, SignalSourceDestroyedBeforeSignallingFails) {
+  auto* timer = new QTimer;
+  QTimer::singleShot(1, [timer] { delete timer; });
+  auto wait = [](QTimer* t) -> Task<void> { co_await nextSignal(t, &QTimer::timeout); };
+  EXPECT_THROW(runSync(wait(timer)), SignalSourceDestroyed);
+}
+
+Task<ProcessResult> runCommand(QString program, QStringList arguments) {
+  QProcess process;
+  co_return co_await runProcess(process, program, arguments);
+}
+
+TEST(AwaitablesTest, ProcessFinishingGivesItsExitCode) {
+  ProcessResult result = runSync(runCommand(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exit 3")}));
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
+}
+
+TEST(AwaitablesTest, ProcessThatCannotStartFailsWithTheReason) {
+  try {
+    runSync(runCommand(QStringLiteral("/nonexistent/ferrolyn-no-such-program"), {}));
+    FAIL() << "expected a start failure";
+  } catch (const ProcessStartError& error) {
+    EXPECT_FALSE(std::string(error.what()).empty());
+  }
+}
+
+}  // namespace
