@@ -9,17 +9,28 @@ Task<void> replyFinished(QNetworkReply* reply) {
 
 namespace {
 
-// Waits for whichever comes first: the end of the process, or its failure
-// to start (which is never followed by `finished`).
-struct ProcessEnd {
+// Starts a process and waits for whichever comes first: the moment it runs
+// (when only the start matters) or its end; or its failure to start, which
+// is never followed by `finished`.
+struct ProcessWait {
   QProcess& process;
+  const QString& program;
+  const QStringList& arguments;
+  bool untilFinished;
   std::optional<ProcessResult> result;
   QString startError;
+  QMetaObject::Connection started;
   QMetaObject::Connection finished;
   QMetaObject::Connection failed;
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
+    if (!untilFinished) {
+      started = QObject::connect(&process, &QProcess::started, &process, [this, h] {
+        result = ProcessResult{};
+        done(h);
+      });
+    }
     finished = QObject::connect(&process, &QProcess::finished, &process,
                                 [this, h](int code, QProcess::ExitStatus status) {
                                   result = ProcessResult{code, status};
@@ -31,8 +42,10 @@ struct ProcessEnd {
                                 startError = process.errorString();
                                 done(h);
                               });
+    process.start(program, arguments);
   }
   void done(std::coroutine_handle<> h) {
+    QObject::disconnect(started);
     QObject::disconnect(finished);
     QObject::disconnect(failed);
     awaitables_detail::resumeLater(h);
@@ -43,22 +56,12 @@ struct ProcessEnd {
   }
 };
 
-struct ProcessStart {
-  QProcess& process;
-  const QString& program;
-  const QStringList& arguments;
-  ProcessEnd end{process, std::nullopt, {}, {}, {}};
-
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    end.await_suspend(h);
-    process.start(program, arguments);
-  }
-  ProcessResult await_resume() { return end.await_resume(); }
-};
-
 }  // namespace
 
 Task<ProcessResult> runProcess(QProcess& process, const QString& program, const QStringList& arguments) {
-  co_return co_await ProcessStart{process, program, arguments};
+  co_return co_await ProcessWait{process, program, arguments, true, std::nullopt, {}, {}, {}, {}};
+}
+
+Task<void> startProcess(QProcess& process, const QString& program, const QStringList& arguments) {
+  co_await ProcessWait{process, program, arguments, false, std::nullopt, {}, {}, {}, {}};
 }

@@ -117,3 +117,5 @@ class ProcessStartError : public std::runtime_error {
 
 // Starts `program` with `arguments` (no shell) and waits until it ends.
 Task<ProcessResult> runProcess(QProcess& process, const QString& program, const QStringList& arguments);
+// Starts `program` (no shell) and waits only until it is running.
+Task<void> startProcess(QProcess& process, const QString& program, const QStringList& arguments);
