@@ -1,0 +1,354 @@
+#include "platform/http_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+
+#include "core/awaitables.h"
+
+namespace {
+
+// Aborts a reply that is still running when its request is abandoned; the
+// awaiting code's own connections go first so that nothing calls back into it.
+struct ReplyDeleter {
+  void operator()(QNetworkReply* reply) const {
+    reply->disconnect(reply);
+    if (!reply->isFinished()) reply->abort();
+    reply->deleteLater();
+  }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+// Without Qt's own follow-up on any answer: no redirect, no cookie either way.
+QNetworkRequest makeRequest(const QUrl& url, const HttpHeaders& headers) {
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+  return request;
+}
+
+// Errors that mean no complete HTTP answer arrived. Qt reports HTTP statuses
+// as errors too (400 and 418 as ProtocolInvalidOperationError, 407 as
+// ProxyAuthenticationRequiredError); those still carry a whole answer.
+bool isTransportError(QNetworkReply::NetworkError error) {
+  const int code = error;
+  if (code > 0 && code < 100) return true;
+  if (code > 100 && code < 200) return error != QNetworkReply::ProxyAuthenticationRequiredError;
+  return error == QNetworkReply::ContentReSendError || error == QNetworkReply::ProtocolUnknownError ||
+         error == QNetworkReply::ProtocolFailure;
+}
+
+// The reason without the query of the URL, which may hold a signature.
+QString failureText(QNetworkReply* reply, const QString& detail = {}) {
+  QString reason = detail.isEmpty() ? reply->errorString() : detail;
+  const QUrl url = reply->url();
+  const QString bare = url.adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment).toString();
+  reason.replace(url.toString(), bare);
+  reason.replace(QString::fromUtf8(url.toEncoded()), bare);
+  return QStringLiteral("HTTP request to %1 failed: %2").arg(bare, reason);
+}
+
+HttpResponse answerOf(QNetworkReply* reply, QByteArray body) {
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (isTransportError(reply->error()) || !status.isValid()) throw HttpError(failureText(reply).toStdString());
+  HttpResponse response;
+  response.statusCode = status.toInt();
+  for (const auto& pair : reply->rawHeaderPairs()) response.headers.emplace_back(pair.first, pair.second);
+  response.body = std::move(body);
+  return response;
+}
+
+Task<HttpResponse> finish(ReplyPtr reply) {
+  co_await replyFinished(reply.get());
+  co_return answerOf(reply.get(), reply->readAll());
+}
+
+void forwardProgress(QNetworkReply* reply, const HttpProgress& progress, bool upload) {
+  if (!progress) return;
+  if (upload) {
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, progress);
+  } else {
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, progress);
+  }
+}
+
+// Exactly `size` bytes of a file, read as the upload goes. A file that has
+// become shorter makes the read fail instead of sending fewer bytes.
+class FileSlice : public QIODevice {
+ public:
+  FileSlice(const QString& path, qint64 size) : file_(path), size_(size) {}
+
+  bool openForReading() {
+    if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+      setErrorString(file_.errorString());
+      return false;
+    }
+    return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+  }
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return size_; }
+  bool seek(qint64 position) override { return QIODevice::seek(position) && file_.seek(position); }
+
+ protected:
+  qint64 readData(char* data, qint64 maxSize) override {
+    const qint64 wanted = std::min(maxSize, size_ - file_.pos());
+    if (wanted <= 0) return 0;
+    const qint64 got = file_.read(data, wanted);
+    if (got <= 0) {
+      shortened_ = true;
+      return -1;
+    }
+    return got;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ public:
+  // Whether the file ended before `size` bytes were read.
+  bool shortened() const { return shortened_; }
+
+ private:
+  bool shortened_ = false;
+  QFile file_;
+  qint64 size_;
+};
+
+QString randomSuffix() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw HttpError("no random bytes for a temporary file name");
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
+}
+
+void syncToDisk(int descriptor, const QString& what) {
+  if (::fsync(descriptor) != 0) throw HttpError(QStringLiteral("cannot sync %1 to disk").arg(what).toStdString());
+}
+
+// Receives a download: a 2xx body into the temporary file, any other body
+// into memory. Removes the temporary file unless it was committed.
+class DownloadSink {
+ public:
+  explicit DownloadSink(QString targetPath) : target_(std::move(targetPath)) {}
+  DownloadSink(const DownloadSink&) = delete;
+  DownloadSink& operator=(const DownloadSink&) = delete;
+  ~DownloadSink() {
+    if (temp_.isOpen()) temp_.close();
+    if (!committed_ && !temp_.fileName().isEmpty()) QFile::remove(temp_.fileName());
+  }
+
+  // Takes what has arrived; false (with failure()) when the file refused it.
+  bool consume(QNetworkReply* reply) {
+    const QByteArray chunk = reply->readAll();
+    if (!isSuccess(reply)) {
+      if (errorBody_.size() < kErrorBodyLimit) errorBody_.append(chunk.left(kErrorBodyLimit - errorBody_.size()));
+      return true;
+    }
+    if (!openTemp()) return false;
+    if (temp_.write(chunk) != chunk.size()) {
+      failure_ = QStringLiteral("cannot write %1: %2").arg(temp_.fileName(), temp_.errorString());
+      return false;
+    }
+    return true;
+  }
+
+  // After the whole 2xx body: flush, sync, and put the file in place.
+  void commit() {
+    if (!openTemp()) throw HttpError(failure_.toStdString());
+    if (!temp_.flush()) throw HttpError(QStringLiteral("cannot write %1: %2").arg(temp_.fileName(), temp_.errorString()).toStdString());
+    syncToDisk(temp_.handle(), temp_.fileName());
+    temp_.close();
+    const QByteArray from = QFile::encodeName(temp_.fileName());
+    const QByteArray to = QFile::encodeName(target_);
+    if (std::rename(from.constData(), to.constData()) != 0) {
+      throw HttpError(QStringLiteral("cannot replace %1: %2").arg(target_, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+    }
+    committed_ = true;
+    syncFolder();
+  }
+
+  const QString& failure() const { return failure_; }
+  QByteArray takeErrorBody() { return std::move(errorBody_); }
+
+ private:
+  static constexpr qsizetype kErrorBodyLimit = 64 * 1024;
+
+  static bool isSuccess(QNetworkReply* reply) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 200 && status <= 299;
+  }
+
+  bool openTemp() {
+    if (temp_.isOpen()) return true;
+    if (!failure_.isEmpty()) return false;
+    const QFileInfo target(target_);
+    if (!QDir().mkpath(target.absolutePath())) {
+      failure_ = QStringLiteral("cannot create the folder %1").arg(target.absolutePath());
+      return false;
+    }
+    temp_.setFileName(QStringLiteral("%1/.%2.%3.part").arg(target.absolutePath(), target.fileName(), randomSuffix()));
+    if (!temp_.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+      failure_ = QStringLiteral("cannot create %1: %2").arg(temp_.fileName(), temp_.errorString());
+      temp_.setFileName(QString());
+      return false;
+    }
+    return true;
+  }
+
+  // Makes the rename itself durable; a folder that cannot be opened for that
+  // still holds the complete file.
+  void syncFolder() const {
+    const QByteArray folder = QFile::encodeName(QFileInfo(target_).absolutePath());
+    const int descriptor = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return;
+    ::fsync(descriptor);
+    ::close(descriptor);
+  }
+
+  QString target_;
+  QFile temp_;
+  QByteArray errorBody_;
+  QString failure_;
+  bool committed_ = false;
+};
+
+QStringDecoder decoderForCharset(const QByteArray& charset) {
+  const QByteArray name = charset.trimmed().toLower();
+  if (name == "utf-8" || name == "utf8") return QStringDecoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+  if (auto encoding = QStringConverter::encodingForName(name.constData()); encoding && *encoding != QStringConverter::System) {
+    return QStringDecoder(*encoding, QStringConverter::Flag::Stateless);
+  }
+  return QStringDecoder(QStringConverter::Latin1);
+}
+
+// The charset parameter, or none. Parameter names are case-insensitive and
+// values may be quoted.
+std::optional<QByteArray> charsetOf(const QByteArray& contentType) {
+  const QList<QByteArray> parts = contentType.split(';');
+  for (qsizetype i = 1; i < parts.size(); ++i) {
+    const QByteArray parameter = parts[i].trimmed();
+    const qsizetype equals = parameter.indexOf('=');
+    if (equals < 0 || parameter.left(equals).trimmed().toLower() != "charset") continue;
+    QByteArray value = parameter.mid(equals + 1).trimmed();
+    if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) value = value.mid(1, value.size() - 2);
+    return value;
+  }
+  return std::nullopt;
+}
+
+bool isAscii(const QByteArray& charset) {
+  const QByteArray name = charset.trimmed().toLower();
+  return name == "us-ascii" || name == "ascii";
+}
+
+}  // namespace
+
+std::optional<QByteArray> HttpResponse::header(QByteArrayView name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+QString HttpResponse::text() const { return decodeHttpBody(body, header("Content-Type")); }
+
+QString decodeHttpBody(const QByteArray& body, const std::optional<QByteArray>& contentType) {
+  if (!contentType) return QString::fromLatin1(body);
+  const std::optional<QByteArray> charset = charsetOf(*contentType);
+  QByteArray name;
+  if (charset) {
+    name = *charset;
+  } else if (contentType->split(';').first().trimmed().toLower() == "application/json") {
+    name = "utf-8";
+  } else {
+    return QString::fromLatin1(body);
+  }
+  if (isAscii(name)) {
+    if (std::any_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
+      throw HttpError("the answer body is not valid US-ASCII");
+    }
+    return QString::fromLatin1(body);
+  }
+  QStringDecoder decoder = decoderForCharset(name);
+  QString text = decoder.decode(body);
+  if (decoder.hasError()) {
+    throw HttpError(QStringLiteral("the answer body is not valid %1").arg(QString::fromLatin1(decoder.name())).toStdString());
+  }
+  return text;
+}
+
+HttpClient::HttpClient() {
+  manager_.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  manager_.setCookieJar(nullptr);
+}
+
+Task<HttpResponse> HttpClient::get(QUrl url, HttpHeaders headers) {
+  co_return co_await finish(ReplyPtr(manager_.get(makeRequest(url, headers))));
+}
+
+Task<HttpResponse> HttpClient::post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers) {
+  QNetworkRequest request = makeRequest(url, headers);
+  request.setRawHeader("Content-Type", contentType);
+  co_return co_await finish(ReplyPtr(manager_.post(request, body)));
+}
+
+Task<HttpResponse> HttpClient::put(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers) {
+  QNetworkRequest request = makeRequest(url, headers);
+  request.setRawHeader("Content-Type", contentType);
+  co_return co_await finish(ReplyPtr(manager_.put(request, body)));
+}
+
+Task<HttpResponse> HttpClient::putFile(QUrl url, QString filePath, qint64 size, QByteArray contentType,
+                                       HttpHeaders headers, HttpProgress progress) {
+  FileSlice source(filePath, size);
+  if (!source.openForReading()) {
+    throw HttpError(QStringLiteral("cannot read %1: %2").arg(filePath, source.errorString()).toStdString());
+  }
+  QNetworkRequest request = makeRequest(url, headers);
+  request.setRawHeader("Content-Type", contentType);
+  request.setHeader(QNetworkRequest::ContentLengthHeader, size);
+  ReplyPtr reply(manager_.put(request, &source));
+  forwardProgress(reply.get(), progress, true);
+  co_await replyFinished(reply.get());
+  if (source.shortened()) {
+    throw HttpError(failureText(reply.get(), QStringLiteral("%1 became shorter during the upload").arg(filePath)).toStdString());
+  }
+  co_return answerOf(reply.get(), reply->readAll());
+}
+
+Task<HttpResponse> HttpClient::getToFile(QUrl url, QString targetPath, HttpHeaders headers, HttpProgress progress) {
+  DownloadSink sink(targetPath);
+  ReplyPtr reply(manager_.get(makeRequest(url, headers)));
+  QNetworkReply* raw = reply.get();
+  // Qt stops reading from the connection while this much waits unread, so
+  // memory stays bounded however fast the peer sends.
+  raw->setReadBufferSize(1024 * 1024);
+  forwardProgress(raw, progress, false);
+  QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, &sink] {
+    if (!sink.consume(raw)) raw->abort();
+  });
+  co_await replyFinished(raw);
+  if (!sink.failure().isEmpty()) throw HttpError(failureText(raw, sink.failure()).toStdString());
+  if (!sink.consume(raw)) throw HttpError(failureText(raw, sink.failure()).toStdString());
+  HttpResponse response = answerOf(raw, QByteArray());
+  if (response.isSuccess()) {
+    sink.commit();
+  } else {
+    response.body = sink.takeErrorBody();
+  }
+  co_return response;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QNetworkAccessManager>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/task.h"
+
+// Request or answer headers in the order they were given.
+using HttpHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
+
+// Bytes moved so far and the total (-1 while unknown).
+using HttpProgress = std::function<void(qint64 done, qint64 total)>;
+
+// The request did not produce a complete HTTP answer (refused connection,
+// TLS failure, connection cut midway, file error while streaming). Also
+// raised when an answer body is not valid in its character set.
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HttpResponse {
+  int statusCode = 0;
+  HttpHeaders headers;
+  QByteArray body;
+
+  bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
+  // The first header of that name, compared without regard to case.
+  std::optional<QByteArray> header(QByteArrayView name) const;
+  // The body read by the charset of its Content-Type: "application/json"
+  // without one is UTF-8; no header, no charset or an unknown one is
+  // Latin-1. Raises HttpError when the bytes are invalid in that charset.
+  QString text() const;
+};
+
+// The body decoding of HttpResponse::text for a given Content-Type value.
+QString decodeHttpBody(const QByteArray& body, const std::optional<QByteArray>& contentType);
+
+// Awaitable HTTP over one QNetworkAccessManager on the app's event loop.
+// Redirects are never followed (a bearer token must not reach another host),
+// no cookies are kept, TLS certificates are always checked, and there is no
+// time limit. Any HTTP status is an answer; only a missing or incomplete
+// answer raises HttpError. Create and use it on the event loop's thread.
+class HttpClient {
+ public:
+  HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Task<HttpResponse> get(QUrl url, HttpHeaders headers = {});
+  Task<HttpResponse> post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {});
+  Task<HttpResponse> put(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {});
+
+  // PUT of exactly `size` bytes read from the file as they are sent, with
+  // Content-Length `size`. Fails when the file holds fewer bytes by then.
+  Task<HttpResponse> putFile(QUrl url, QString filePath, qint64 size, QByteArray contentType,
+                             HttpHeaders headers = {}, HttpProgress progress = {});
+
+  // GET whose 2xx body streams into a hidden temporary file beside
+  // `targetPath` (".<name>.<random>.part"; its folder is created first); that file is synced and
+  // renamed over the target only once the whole body has arrived. On any
+  // failure the target stays as it was and no temporary file remains. The
+  // result's body is empty for 2xx and holds the answer body otherwise.
+  Task<HttpResponse> getToFile(QUrl url, QString targetPath, HttpHeaders headers = {},
+                               HttpProgress progress = {});
+
+ private:
+  QNetworkAccessManager manager_;
+};
