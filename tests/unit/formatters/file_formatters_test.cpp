@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <QJSEngine>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "utils/file_formatters.h"
+#include "utils/file_formatters_qml.h"
+
+namespace {
+
+struct SizeCase {
+  std::int64_t bytes;
+  const char* text;
+};
+
+TEST(FormatFileSize, ChoosesTheUnitBeforeRoundingAndRoundsHalvesUp) {
+  const SizeCase cases[] = {
+      {0, "0 B"},
+      {1, "1 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KB"},
+      {1029, "1.00 KB"},           // 1.0048828125
+      {1152, "1.13 KB"},           // exactly 1.125: the half goes up, not to even
+      {1536, "1.50 KB"},
+      {10239, "10.00 KB"},         // 9.999...: two places, then rounded up
+      {10240, "10.0 KB"},
+      {10445, "10.2 KB"},          // 10.2001953125
+      {10496, "10.3 KB"},          // exactly 10.25
+      {1048575, "1024.0 KB"},      // 1023.999...: still KB
+      {1048576, "1.00 MB"},
+      {2147483648, "2.00 GB"},
+      {1099511627776, "1.00 TB"},
+      {1125899906842624, "1024.0 TB"},  // no unit above TB
+      {std::numeric_limits<std::int64_t>::max(), "8388608.0 TB"},
+      {-1, "-1 B"},
+      {-5000, "-5000 B"},          // negatives never change unit
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808 B"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatFileSize(c.bytes).toStdString(), c.text) << c.bytes;
+  }
+}
+
+// Local time is Berlin so that local and UTC fields differ.
+class FormatDateTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (savedTz_) setenv("TZ", savedTz_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> savedTz_;
+};
+
+struct TimeCase {
+  std::int64_t micros;
+  bool utc;
+  const char* text;
+};
+
+TEST_F(FormatDateTimeTest, WritesTheFieldsOfTheValueInItsOwnZone) {
+  const TimeCase cases[] = {
+      {1709626020000000, false, "05.03.2024, 09:07 Uhr"},  // 08:07Z, winter time
+      {1709626020000000, true, "05.03.2024, 08:07 Uhr"},
+      {1719837000000000, false, "01.07.2024, 14:30 Uhr"},  // 12:30Z, summer time
+      {1704067200000000, true, "01.01.2024, 00:00 Uhr"},   // midnight
+      {1735689599999999, true, "31.12.2024, 23:59 Uhr"},   // seconds are cut, not rounded
+      {-30610263300000000, true, "31.12.999, 13:05 Uhr"},
+      {-61943428500000000, true, "03.02.7, 04:05 Uhr"},
+      {253402300800000000, true, "01.01.10000, 00:00 Uhr"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatDateTime(DateTime::fromMicroseconds(c.micros, c.utc)).toStdString(), c.text) << c.micros;
+  }
+  EXPECT_EQ(formatDateTime(std::nullopt).toStdString(), "Noch nicht synchronisiert");
+}
+
+TEST_F(FormatDateTimeTest, QmlReachesBothFormattersWithScriptValues) {
+  QJSEngine engine;
+  FileFormattersQml formatters;
+  engine.globalObject().setProperty(QStringLiteral("formatters"), engine.newQObject(&formatters));
+  engine.setObjectOwnership(&formatters, QJSEngine::CppOwnership);
+
+  const struct {
+    const char* script;
+    const char* text;
+  } cases[] = {
+      {"formatters.formatFileSize(1536)", "1.50 KB"},
+      {"formatters.formatFileSize(1048575)", "1024.0 KB"},
+      {"formatters.formatFileSize(-3)", "-3 B"},
+      {"formatters.formatDateTime(new Date(2024, 2, 5, 9, 7, 42))", "05.03.2024, 09:07 Uhr"},
+      {"formatters.formatDateTime(null)", "Noch nicht synchronisiert"},
+      {"formatters.formatDateTime(undefined)", "Noch nicht synchronisiert"},
+  };
+  for (const auto& c : cases) {
+    const QJSValue result = engine.evaluate(QString::fromUtf8(c.script));
+    ASSERT_FALSE(result.isError()) << c.script << ": " << result.toString().toStdString();
+    EXPECT_EQ(result.toString().toStdString(), c.text) << c.script;
+  }
+}
+
+}  // namespace
