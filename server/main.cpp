@@ -1,0 +1,112 @@
+// ferrolyn-server: the reference cloud service for Ferrolyn Desktop.
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "api_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ferrolyn::server;
+
+std::map<std::string, std::string> environmentMap() {
+  std::map<std::string, std::string> values;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text(*entry);
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  return values;
+}
+
+IdTokenVerifier makeVerifier(const ServerConfig& config) {
+  if (config.emulatorMode()) {
+    std::cerr << "identity: accepting unsigned tokens of the Auth emulator at " << config.authEmulatorHost
+              << " (development only)\n";
+    return IdTokenVerifier::forEmulator(config.projectId);
+  }
+  std::ifstream in(config.identityCertificates);
+  if (!in) throw std::invalid_argument("cannot read " + config.identityCertificates.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return IdTokenVerifier::withCertificates(config.projectId, text.str());
+}
+
+std::string identityToolkitBase(const ServerConfig& config) {
+  return config.emulatorMode() ? "http://" + config.authEmulatorHost + "/identitytoolkit.googleapis.com/v1"
+                               : "https://identitytoolkit.googleapis.com/v1";
+}
+
+int run(const ServerConfig& config) {
+  std::filesystem::create_directories(config.dataDir);
+  std::filesystem::permissions(config.dataDir, std::filesystem::perms::owner_all);
+  MetadataStore store(config.dataDir / "ferrolyn.sqlite3");
+  const IdTokenVerifier verifier = makeVerifier(config);
+  BlobStore blobs(config.blob);
+  blobs.ensureContainer();
+  const BlobSasSigner sas(config.blob);
+  const ReleaseCatalog releases(config.releasesFile, config.publicBaseUrl);
+  std::optional<MailOutbox> outbox;
+  if (!config.mailOutbox.empty()) outbox.emplace(config.mailOutbox, config.mailFrom);
+  std::optional<IdentityToolkit> identity;
+  if (!config.identityAdminToken.empty()) {
+    identity.emplace(identityToolkitBase(config), config.projectId, config.identityAdminToken);
+  }
+
+  ServiceContext context{config, store, blobs, sas, verifier, releases,
+                         outbox ? &*outbox : nullptr, identity ? &*identity : nullptr};
+  httplib::Server server;
+  mountApi(server, context);
+  // Paths only: queries and headers may carry credentials.
+  server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+    std::cerr << request.method << " " << request.path << " " << response.status << "\n";
+  });
+
+  if (!server.bind_to_port(config.listenAddress.c_str(), config.port)) {
+    std::cerr << "ferrolyn-server: cannot listen on " << config.listenAddress << ":" << config.port
+              << " (address in use or not available)\n";
+    return 1;
+  }
+  // SIGINT/SIGTERM end the server cleanly from a thread of their own.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  std::thread([&server, stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.stop();
+  }).detach();
+
+  std::cerr << "ferrolyn-server listening on " << config.listenAddress << ":" << config.port << "\n";
+  server.listen_after_bind();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (!arguments.empty() && (arguments.front() == "--help" || arguments.front() == "-h")) {
+    std::cout << usageText();
+    return 0;
+  }
+  try {
+    return run(parseServerConfig(arguments, environmentMap()));
+  } catch (const std::exception& error) {
+    std::cerr << "ferrolyn-server: " << error.what() << "\n";
+    return 1;
+  }
+}

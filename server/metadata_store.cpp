@@ -1,0 +1,311 @@
+#include "metadata_store.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "crypto.h"
+
+namespace ferrolyn::server {
+namespace {
+
+constexpr const char* schema = R"sql(
+CREATE TABLE IF NOT EXISTS users(
+  id TEXT PRIMARY KEY,
+  firebase_uid TEXT NOT NULL UNIQUE,
+  email TEXT NOT NULL,
+  display_name TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS sessions(
+  token_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  device_id TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  app_version TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  revoked_at INTEGER);
+CREATE TABLE IF NOT EXISTS files(
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  relative_path TEXT NOT NULL,
+  file_name TEXT NOT NULL,
+  mime_type TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  blob_name TEXT,
+  updated_at_ms INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS files_by_user ON files(user_id, relative_path);
+CREATE TABLE IF NOT EXISTS uploads(
+  blob_name TEXT PRIMARY KEY,
+  file_id TEXT NOT NULL REFERENCES files(id),
+  relative_path TEXT NOT NULL,
+  file_name TEXT NOT NULL,
+  mime_type TEXT NOT NULL,
+  declared_size INTEGER NOT NULL,
+  created_seq INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS uploads_by_file ON uploads(file_id, created_seq);
+)sql";
+
+// One prepared statement; texts are bound with their length so that any
+// byte, NUL included, is kept as it came.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) fail();
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, const std::string& text) {
+    check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bind(int index, std::int64_t number) {
+    check(sqlite3_bind_int64(statement_, index, number));
+    return *this;
+  }
+  // True while a row is there.
+  bool step() {
+    const int result = sqlite3_step(statement_);
+    if (result == SQLITE_ROW) return true;
+    if (result != SQLITE_DONE) fail();
+    return false;
+  }
+  std::string text(int column) const {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                 : std::string();
+  }
+  std::int64_t number(int column) const { return sqlite3_column_int64(statement_, column); }
+
+ private:
+  void check(int result) {
+    if (result != SQLITE_OK) fail();
+  }
+  [[noreturn]] void fail() { throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_)); }
+
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+constexpr const char* fileColumns =
+    "id, user_id, relative_path, file_name, mime_type, size_bytes, blob_name, updated_at_ms";
+
+FileRecord fileFromRow(const Statement& row) {
+  return FileRecord{row.text(0), row.text(1), row.text(2), row.text(3),
+                    row.text(4), row.number(5), row.text(6), row.number(7)};
+}
+
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { run("BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void commit() {
+    run("COMMIT");
+    committed_ = true;
+  }
+
+ private:
+  void run(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_));
+    }
+  }
+  sqlite3* db_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+MetadataStore::MetadataStore(const std::filesystem::path& databaseFile) {
+  if (sqlite3_open_v2(databaseFile.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot open " + databaseFile.string() + ": " + message);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  execute("PRAGMA journal_mode=WAL");
+  execute("PRAGMA synchronous=NORMAL");
+  execute("PRAGMA foreign_keys=ON");
+  execute(schema);
+}
+
+MetadataStore::~MetadataStore() { sqlite3_close(db_); }
+
+void MetadataStore::execute(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = error ? error : "unknown error";
+    sqlite3_free(error);
+    throw std::runtime_error("SQLite: " + message);
+  }
+}
+
+UserRecord MetadataStore::upsertUser(const std::string& firebaseUid, const std::string& email,
+                                     const std::string& displayName, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Statement insert(db_,
+                   "INSERT INTO users(id, firebase_uid, email, display_name, created_at) VALUES(?, ?, ?, ?, ?) "
+                   "ON CONFLICT(firebase_uid) DO UPDATE SET email = excluded.email, "
+                   "display_name = excluded.display_name");
+  insert.bind(1, "u_" + randomHex(12)).bind(2, firebaseUid).bind(3, email).bind(4, displayName).bind(5, now).step();
+  Statement read(db_, "SELECT id FROM users WHERE firebase_uid = ?");
+  read.bind(1, firebaseUid);
+  if (!read.step()) throw std::runtime_error("user vanished right after it was written");
+  return UserRecord{read.text(0), firebaseUid, email, displayName};
+}
+
+void MetadataStore::createSession(const SessionRecord& session) {
+  std::lock_guard lock(mutex_);
+  Statement(db_,
+            "INSERT INTO sessions(token_hash, user_id, device_id, platform, app_version, created_at, expires_at) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?)")
+      .bind(1, session.tokenHash)
+      .bind(2, session.userId)
+      .bind(3, session.deviceId)
+      .bind(4, session.platform)
+      .bind(5, session.appVersion)
+      .bind(6, session.createdAt)
+      .bind(7, session.expiresAt)
+      .step();
+}
+
+void MetadataStore::revokeSession(const std::string& tokenHash, const std::string& userId, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Statement(db_, "UPDATE sessions SET revoked_at = ? WHERE token_hash = ? AND user_id = ? AND revoked_at IS NULL")
+      .bind(1, now)
+      .bind(2, tokenHash)
+      .bind(3, userId)
+      .step();
+}
+
+std::optional<UserRecord> MetadataStore::userForSession(const std::string& tokenHash, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Statement read(db_,
+                 "SELECT u.id, u.firebase_uid, u.email, u.display_name FROM sessions s JOIN users u ON u.id = s.user_id "
+                 "WHERE s.token_hash = ? AND s.revoked_at IS NULL AND s.expires_at > ?");
+  read.bind(1, tokenHash).bind(2, now);
+  if (!read.step()) return std::nullopt;
+  return UserRecord{read.text(0), read.text(1), read.text(2), read.text(3)};
+}
+
+std::vector<FileRecord> MetadataStore::listFiles(const std::string& userId) {
+  std::lock_guard lock(mutex_);
+  Statement read(db_, (std::string("SELECT ") + fileColumns +
+                       " FROM files WHERE user_id = ? AND blob_name IS NOT NULL ORDER BY relative_path, id")
+                          .c_str());
+  read.bind(1, userId);
+  std::vector<FileRecord> files;
+  while (read.step()) files.push_back(fileFromRow(read));
+  return files;
+}
+
+std::optional<FileRecord> MetadataStore::findFile(const std::string& userId, const std::string& fileId) {
+  std::lock_guard lock(mutex_);
+  Statement read(db_, (std::string("SELECT ") + fileColumns + " FROM files WHERE id = ? AND user_id = ?").c_str());
+  read.bind(1, fileId).bind(2, userId);
+  if (!read.step()) return std::nullopt;
+  return fileFromRow(read);
+}
+
+Usage MetadataStore::usageLocked(const std::string& userId, const std::string& excludingFileId) {
+  Statement read(db_,
+                 "SELECT COALESCE(SUM(size_bytes), 0), COUNT(*) FROM files "
+                 "WHERE user_id = ? AND blob_name IS NOT NULL AND id <> ?");
+  read.bind(1, userId).bind(2, excludingFileId);
+  read.step();
+  return Usage{read.number(0), read.number(1)};
+}
+
+Usage MetadataStore::usage(const std::string& userId) {
+  std::lock_guard lock(mutex_);
+  return usageLocked(userId, std::string());
+}
+
+MetadataStore::PrepareOutcome MetadataStore::prepareUpload(const std::string& userId, bool newFile,
+                                                           const UploadRecord& upload, std::int64_t quotaBytes,
+                                                           std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(db_);
+  if (newFile) {
+    Statement(db_,
+              "INSERT INTO files(id, user_id, relative_path, file_name, mime_type, created_at) "
+              "VALUES(?, ?, ?, ?, ?, ?)")
+        .bind(1, upload.fileId)
+        .bind(2, userId)
+        .bind(3, upload.relativePath)
+        .bind(4, upload.fileName)
+        .bind(5, upload.mimeType)
+        .bind(6, now)
+        .step();
+  } else {
+    Statement owned(db_, "SELECT 1 FROM files WHERE id = ? AND user_id = ?");
+    owned.bind(1, upload.fileId).bind(2, userId);
+    if (!owned.step()) return PrepareOutcome::UnknownFile;
+  }
+  const Usage others = usageLocked(userId, upload.fileId);
+  if (upload.declaredSize > quotaBytes - others.usedBytes) return PrepareOutcome::OverQuota;
+  Statement(db_,
+            "INSERT INTO uploads(blob_name, file_id, relative_path, file_name, mime_type, declared_size, created_seq) "
+            "VALUES(?, ?, ?, ?, ?, ?, (SELECT COALESCE(MAX(created_seq), 0) + 1 FROM uploads))")
+      .bind(1, upload.blobName)
+      .bind(2, upload.fileId)
+      .bind(3, upload.relativePath)
+      .bind(4, upload.fileName)
+      .bind(5, upload.mimeType)
+      .bind(6, upload.declaredSize)
+      .step();
+  transaction.commit();
+  return PrepareOutcome::Prepared;
+}
+
+std::optional<UploadRecord> MetadataStore::latestUpload(const std::string& userId, const std::string& fileId) {
+  std::lock_guard lock(mutex_);
+  Statement read(db_,
+                 "SELECT up.blob_name, up.file_id, up.relative_path, up.file_name, up.mime_type, up.declared_size "
+                 "FROM uploads up JOIN files f ON f.id = up.file_id "
+                 "WHERE up.file_id = ? AND f.user_id = ? ORDER BY up.created_seq DESC LIMIT 1");
+  read.bind(1, fileId).bind(2, userId);
+  if (!read.step()) return std::nullopt;
+  return UploadRecord{read.text(0), read.text(1), read.text(2), read.text(3), read.text(4), read.number(5)};
+}
+
+MetadataStore::Completion MetadataStore::completeUpload(const std::string& userId, const UploadRecord& upload,
+                                                        std::int64_t sizeBytes, std::int64_t updatedAtMillis,
+                                                        std::int64_t quotaBytes) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(db_);
+  const Usage others = usageLocked(userId, upload.fileId);
+  if (sizeBytes > quotaBytes - others.usedBytes) return Completion{CompleteOutcome::OverQuota, {}};
+
+  Statement previous(db_, "SELECT COALESCE(blob_name, '') FROM files WHERE id = ? AND user_id = ?");
+  previous.bind(1, upload.fileId).bind(2, userId);
+  const std::string replaced = previous.step() ? previous.text(0) : std::string();
+  Statement(db_,
+            "UPDATE files SET relative_path = ?, file_name = ?, mime_type = ?, size_bytes = ?, blob_name = ?, "
+            "updated_at_ms = ? WHERE id = ? AND user_id = ?")
+      .bind(1, upload.relativePath)
+      .bind(2, upload.fileName)
+      .bind(3, upload.mimeType)
+      .bind(4, sizeBytes)
+      .bind(5, upload.blobName)
+      .bind(6, updatedAtMillis)
+      .bind(7, upload.fileId)
+      .bind(8, userId)
+      .step();
+  Statement(db_, "DELETE FROM uploads WHERE blob_name = ?").bind(1, upload.blobName).step();
+  transaction.commit();
+  return Completion{CompleteOutcome::Completed, replaced == upload.blobName ? std::string() : replaced};
+}
+
+void MetadataStore::forgetUpload(const std::string& blobName) {
+  std::lock_guard lock(mutex_);
+  Statement(db_, "DELETE FROM uploads WHERE blob_name = ?").bind(1, blobName).step();
+}
+
+}  // namespace ferrolyn::server
