@@ -21,6 +21,14 @@ std::string oneLine(const std::string& text) {
   return line;
 }
 
+// RFC 2047 form for header texts beyond ASCII (German subjects).
+std::string headerText(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return "=?UTF-8?B?" + base64Encode(text) + "?=";
+  }
+  return text;
+}
+
 }  // namespace
 
 MailOutbox::MailOutbox(std::filesystem::path folder, std::string from)
@@ -32,7 +40,7 @@ MailOutbox::MailOutbox(std::filesystem::path folder, std::string from)
 std::filesystem::path MailOutbox::deliver(const Mail& mail) const {
   const TimePoint now = Clock::now();
   const std::string text = "From: " + oneLine(from_) + "\r\nTo: " + oneLine(mail.to) +
-                           "\r\nSubject: " + oneLine(mail.subject) + "\r\nDate: " + httpDate(now) +
+                           "\r\nSubject: " + headerText(oneLine(mail.subject)) + "\r\nDate: " + httpDate(now) +
                            "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
                            "Content-Transfer-Encoding: 8bit\r\n\r\n" + mail.body;
   const std::filesystem::path file = folder_ / (std::to_string(unixSeconds(now)) + "-" + randomHex(8) + ".eml");
