@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace ferrolyn::server {
@@ -50,12 +51,13 @@ std::string base64Encode(std::string_view bytes) {
 
 std::optional<std::string> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  // Padding: at most two "=", and only at the very end.
+  const std::size_t padding = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
+  if (padding > 2) return std::nullopt;
+  for (const char c : text.substr(0, text.size() - padding)) {
     const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c >= '0' && c <= '9') || c == '+' || c == '/';
-    const bool padding = c == '=' && i + 2 >= text.size();
-    if (!alphabet && !padding) return std::nullopt;
+    if (!alphabet) return std::nullopt;
   }
   std::string bytes(3 * (text.size() / 4), '\0');
   const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
@@ -63,10 +65,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
                                       static_cast<int>(text.size()));
   if (written < 0) return std::nullopt;
   // EVP_DecodeBlock counts padding as zero bytes; drop them again.
-  std::size_t length = static_cast<std::size_t>(written);
-  if (text.ends_with("==")) length -= 2;
-  else if (text.ends_with("=")) length -= 1;
-  bytes.resize(length);
+  bytes.resize(static_cast<std::size_t>(written) - padding);
   return bytes;
 }
 
