@@ -27,6 +27,11 @@ class IdentityUser {
 
 using IdentityUserPtr = std::shared_ptr<IdentityUser>;
 
+// The identity provider's ids of the federated providers; failures of a
+// provider's sign-in name its id.
+inline const QString kGoogleProviderId = QStringLiteral("google.com");
+inline const QString kAppleProviderId = QStringLiteral("apple.com");
+
 // A provider for federated sign-in ("google.com", "apple.com") and the
 // scopes asked of it.
 struct IdentityProviderDescription {

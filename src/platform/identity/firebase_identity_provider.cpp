@@ -1,0 +1,94 @@
+#include "platform/identity/firebase_identity_provider.h"
+
+#include "platform/http_client.h"
+#include "platform/identity/firebase_user.h"
+#include "platform/identity/google_grant.h"
+#include "platform/identity/oauth_browser_flow.h"
+#include "platform/identity/oauth_provider_config.h"
+#include "platform/preferences_store.h"
+
+FirebaseIdentityProvider::FirebaseIdentityProvider(FirebaseIdentityOptions options, QObject* parent)
+    : IdentityProvider(parent), options_(std::move(options)) {}
+
+FirebaseIdentityProvider::~FirebaseIdentityProvider() = default;
+
+bool FirebaseIdentityProvider::hasInitializedApps() const { return toolkit_ != nullptr; }
+
+Task<void> FirebaseIdentityProvider::initializeDefaultApp() {
+  if (toolkit_) co_return;
+  GoogleServiceInfo info = GoogleServiceInfo::read(GoogleServiceInfo::locate(options_.environment));
+  auto toolkit = std::make_unique<IdentityToolkitClient>(
+      options_.http, info.apiKey(), options_.environment.value(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST")));
+  info.projectId();  // required like the key, though only the service uses it
+
+  std::shared_ptr<FirebaseUser> restored;
+  if (auto stored = co_await options_.store->getString(kStoredUserKey)) {
+    std::optional<std::pair<IdentityAccount, QString>> record;
+    try {
+      record = FirebaseUser::fromStoredJson(parseJson(*stored));
+    } catch (const Json::exception&) {
+    }
+    if (record) restored = std::make_shared<FirebaseUser>(this, std::move(record->first), std::move(record->second));
+  }
+
+  info_ = std::move(info);
+  toolkit_ = std::move(toolkit);
+  currentUser_ = std::move(restored);
+}
+
+IdentityToolkitClient& FirebaseIdentityProvider::toolkit() {
+  if (!toolkit_) {
+    throw std::runtime_error("No Firebase App '[DEFAULT]' has been created - initialise the default app first");
+  }
+  return *toolkit_;
+}
+
+IdentityUserPtr FirebaseIdentityProvider::currentUser() const { return currentUser_; }
+
+Task<IdentityUserPtr> FirebaseIdentityProvider::completeSignIn(IdentityTokens tokens) {
+  auto user = std::make_shared<FirebaseUser>(this, IdentityAccount{tokens.uid, {}, {}, false}, tokens.refreshToken);
+  user->setIdToken(tokens.idToken, tokens.expiresInSeconds);
+  user->setAccount(co_await toolkit().lookup(tokens.idToken));
+  const std::string record = user->toStoredJson().dump();
+  co_await options_.store->setString(kStoredUserKey, QString::fromStdString(record));
+  currentUser_ = user;
+  Q_EMIT authStateChanged(user);
+  co_return user;
+}
+
+Task<IdentityUserPtr> FirebaseIdentityProvider::signInWithEmailAndPassword(QString email, QString password) {
+  co_return co_await completeSignIn(co_await toolkit().signInWithPassword(email, password));
+}
+
+Task<IdentityUserPtr> FirebaseIdentityProvider::createUserWithEmailAndPassword(QString email, QString password) {
+  co_return co_await completeSignIn(co_await toolkit().signUp(email, password));
+}
+
+Task<IdentityUserPtr> FirebaseIdentityProvider::signInWithProvider(IdentityProviderDescription provider) {
+  toolkit();
+  const OAuthProviderConfig config = oauthProviderConfig(provider.providerId, *info_, options_.environment);
+  const OAuthIdentity identity = co_await authorizeInBrowser(config, provider.scopes, options_.http.get(),
+                                                             options_.openCommand.get(), options_.browserTimeLimit);
+  if (config.providerId == kGoogleProviderId && options_.googleGrant && !identity.accessToken.isEmpty()) {
+    options_.googleGrant->hold(identity.accessToken);
+  }
+  co_return co_await completeSignIn(
+      co_await toolkit().signInWithIdp(config.providerId, identity.idToken, identity.redirectUri));
+}
+
+Task<void> FirebaseIdentityProvider::signOut() {
+  co_await options_.store->remove(kStoredUserKey);
+  if (!currentUser_) co_return;
+  currentUser_.reset();
+  Q_EMIT authStateChanged(nullptr);
+}
+
+Task<void> FirebaseIdentityProvider::save(std::shared_ptr<FirebaseUser> user) {
+  if (user != currentUser_) co_return;
+  const std::string record = user->toStoredJson().dump();
+  co_await options_.store->setString(kStoredUserKey, QString::fromStdString(record));
+}
+
+Task<void> FirebaseIdentityProvider::endSession(std::shared_ptr<FirebaseUser> user) {
+  if (user == currentUser_) co_await signOut();
+}
