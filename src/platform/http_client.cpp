@@ -32,8 +32,16 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
+// Only http and https: Qt would also read and write local files for
+// "file:" URLs, and these URLs may come from a peer.
 // Without Qt's own follow-up on any answer: no redirect, no cookie either way.
 QNetworkRequest makeRequest(const QUrl& url, const HttpHeaders& headers) {
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    throw HttpError(QStringLiteral("not an http or https URL: %1")
+                        .arg(url.adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo).toString())
+                        .toStdString());
+  }
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);

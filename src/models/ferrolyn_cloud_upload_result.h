@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+#include "core/date_time.h"
+
+// The outcome of one confirmed upload.
+struct FerrolynCloudUploadResult {
+  QString fileId;
+  std::int64_t sizeBytes = 0;
+  DateTime uploadedAt;  // local time of the confirmation
+};

@@ -1,0 +1,392 @@
+#include "services/ferrolyn_cloud_api_service.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "platform/preferences_store.h"
+
+namespace {
+
+const QString kTokenKey = QStringLiteral("ferrolyn_cloud_session_token_v1");
+const QString kUserIdKey = QStringLiteral("ferrolyn_cloud_session_user_id_v1");
+const QString kProviderKey = QStringLiteral("ferrolyn_cloud_session_provider_v1");
+const QString kFirebaseUidKey = QStringLiteral("ferrolyn_cloud_session_firebase_uid_v1");
+const QString kEmailKey = QStringLiteral("ferrolyn_cloud_session_email_v1");
+const QString kNameKey = QStringLiteral("ferrolyn_cloud_session_name_v1");
+const QString kDeviceIdKey = QStringLiteral("ferrolyn_cloud_device_id_v1");
+
+const QString kFirebaseProvider = QStringLiteral("firebase");
+const QByteArray kJsonContentType = QByteArrayLiteral("application/json");
+
+QString statusFallback(const char* text, int status) {
+  return QString::fromUtf8(text) + QString::number(status) + QStringLiteral(").");
+}
+
+QByteArray bodyBytes(const Json& body) { return QByteArray::fromStdString(body.dump()); }
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+HttpHeaders bearerHeaders(const FerrolynCloudSession& session) {
+  HttpHeaders headers;
+  headers.emplace_back("Authorization", "Bearer " + session.token.toUtf8());
+  return headers;
+}
+
+QUrl absoluteUrl(const QString& text) { return QUrl::fromEncoded(text.toUtf8(), QUrl::StrictMode); }
+
+// What identifies a version of a local file's content: size and exact
+// modification time. Missing when the file is not a readable regular file.
+struct FileStamp {
+  qint64 size;
+  timespec modified;
+
+  bool operator==(const FileStamp& other) const {
+    return size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> stampOf(const QString& path) {
+  struct stat info {};
+  if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<qint64>(info.st_size), info.st_mtim};
+}
+
+}  // namespace
+
+FerrolynCloudApiService::FerrolynCloudApiService(std::shared_ptr<PreferencesStore> store,
+                                                 std::shared_ptr<IdentityProvider> identity,
+                                                 std::shared_ptr<HttpClient> http, QString baseUrl, Clock clock)
+    : store_(std::move(store)),
+      identity_(std::move(identity)),
+      http_(std::move(http)),
+      baseUrl_(std::move(baseUrl)),
+      clock_(std::move(clock)) {}
+
+QString FerrolynCloudApiService::platformName() {
+#ifdef Q_OS_MACOS
+  return QStringLiteral("macos");
+#else
+  return QStringLiteral("linux");
+#endif
+}
+
+QUrl FerrolynCloudApiService::endpoint(const QString& path) const { return absoluteUrl(baseUrl_ + path); }
+
+// --- session store ---
+
+Task<std::optional<FerrolynCloudSession>> FerrolynCloudApiService::storedSession() {
+  const std::optional<QString> token = co_await store_->getString(kTokenKey);
+  const std::optional<QString> userId = co_await store_->getString(kUserIdKey);
+  if (!token || token->isEmpty() || !userId || userId->isEmpty()) co_return std::nullopt;
+  const std::optional<QString> provider = co_await store_->getString(kProviderKey);
+  FerrolynCloudSession session{*token, *userId, provider.value_or(kFirebaseProvider), std::nullopt, std::nullopt,
+                               std::nullopt};
+  session.firebaseUid = co_await store_->getString(kFirebaseUidKey);
+  session.email = co_await store_->getString(kEmailKey);
+  session.displayName = co_await store_->getString(kNameKey);
+  co_return session;
+}
+
+Task<void> FerrolynCloudApiService::clearSession() {
+  for (const QString& key : {kTokenKey, kUserIdKey, kProviderKey, kFirebaseUidKey, kEmailKey, kNameKey}) {
+    co_await store_->remove(key);
+  }
+}
+
+Task<void> FerrolynCloudApiService::_storeSession(FerrolynCloudSession session) {
+  co_await store_->setString(kTokenKey, session.token);
+  co_await store_->setString(kUserIdKey, session.userId);
+  co_await store_->setString(kProviderKey, session.provider);
+  co_await _setOrRemove(store_.get(), kFirebaseUidKey, session.firebaseUid);
+  co_await _setOrRemove(store_.get(), kEmailKey, session.email);
+  co_await _setOrRemove(store_.get(), kNameKey, session.displayName);
+}
+
+Task<void> FerrolynCloudApiService::_setOrRemove(PreferencesStore* store, QString key, std::optional<QString> value) {
+  const QString trimmed = value ? value->trimmed() : QString();
+  if (trimmed.isEmpty()) {
+    co_await store->remove(key);
+  } else {
+    co_await store->setString(key, trimmed);
+  }
+}
+
+FerrolynCloudSession FerrolynCloudApiService::_sessionFromPayload(const Json& payload,
+                                                                  std::optional<QString> displayName,
+                                                                  std::optional<QString> email,
+                                                                  std::optional<QString> firebaseUid) {
+  const QString token = jsonTextOr(payload, "token", QString());
+  const QString userId = jsonTextOr(payload, "userId", QString());
+  if (token.isEmpty() || userId.isEmpty()) {
+    throw FerrolynCloudException(QStringLiteral("Cloud-Sitzung ist unvollständig."));
+  }
+  return FerrolynCloudSession{token, userId, kFirebaseProvider, std::move(firebaseUid), std::move(email),
+                              std::move(displayName)};
+}
+
+Task<QString> FerrolynCloudApiService::_deviceId() {
+  const std::optional<QString> stored = co_await store_->getString(kDeviceIdKey);
+  if (stored && !stored->isEmpty()) co_return *stored;
+  QByteArray random(24, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(random.data()), static_cast<int>(random.size())) != 1) {
+    throw std::runtime_error("the secure random generator failed");
+  }
+  const QString encoded =
+      QString::fromLatin1(random.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  const QString deviceId = QStringLiteral("fy_desktop_") + platformName() + u'_' +
+                           QString::number(clock_().microsecondsSinceEpoch()) + u'_' + encoded;
+  co_await store_->setString(kDeviceIdKey, deviceId);
+  co_return deviceId;
+}
+
+// --- answers ---
+
+Json FerrolynCloudApiService::_decodeJsonObject(const QString& text) {
+  Json value = parseJson(text);
+  if (!value.is_object()) throw FerrolynCloudException(QStringLiteral("Unerwartete API-Antwort."));
+  return value;
+}
+
+std::optional<Json> FerrolynCloudApiService::_tryDecodeJsonObject(const QString& text) {
+  try {
+    return _decodeJsonObject(text);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  } catch (const FerrolynCloudException&) {
+    return std::nullopt;
+  }
+}
+
+QString FerrolynCloudApiService::_messageFromPayload(const std::optional<Json>& payload, const QString& fallback) {
+  if (!payload) return fallback;
+  for (const char* key : {"message", "error"}) {
+    const QString text = jsonTextOr(*payload, key, QString()).trimmed();
+    if (!text.isEmpty()) return text;
+  }
+  return fallback;
+}
+
+// --- session exchange ---
+
+Task<FerrolynCloudSession> FerrolynCloudApiService::authenticateWithFirebaseIdToken(QString idToken) {
+  const QString previousToken = (co_await store_->getString(kTokenKey)).value_or(QString());
+  const QString deviceId = co_await _deviceId();
+  Json body = Json::object();
+  body["idToken"] = utf8(idToken);
+  body["deviceId"] = utf8(deviceId);
+  body["platform"] = utf8(platformName());
+  body["appVersion"] = "1.0.0-desktop";
+  body["previousSessionToken"] = utf8(previousToken);
+  body["desktopSync"] = true;
+  const HttpResponse answer =
+      co_await http_->post(endpoint(QStringLiteral("/api/auth/firebase-session")), bodyBytes(body), kJsonContentType);
+  const QString text = answer.text();
+  if (!answer.isSuccess()) {
+    throw FerrolynCloudException(_messageFromPayload(
+        _tryDecodeJsonObject(text), statusFallback("Login konnte nicht mit der Cloud verbunden werden (", answer.statusCode)));
+  }
+  const Json payload = _decodeJsonObject(text);
+  if (!jsonFlag(payload, "ok")) {
+    throw FerrolynCloudException(_messageFromPayload(payload, QStringLiteral("Login wurde von der Cloud abgelehnt.")));
+  }
+  const auto accountIt = payload.find("account");
+  const Json account = accountIt != payload.end() && accountIt->is_object() ? *accountIt : Json::object();
+  FerrolynCloudSession session = _sessionFromPayload(payload, jsonText(account, "displayName"),
+                                                     jsonText(account, "email"), jsonText(account, "uid"));
+  co_await _storeSession(session);
+  co_return session;
+}
+
+Task<FerrolynCloudSession> FerrolynCloudApiService::authenticateWithFirebaseUser(IdentityUserPtr user,
+                                                                                 bool forceRefresh) {
+  QString idToken;
+  if (user) idToken = co_await user->getIdToken(forceRefresh);
+  if (idToken.isEmpty()) {
+    throw FerrolynCloudException(QStringLiteral("Firebase-Anmeldung konnte nicht bestätigt werden."));
+  }
+  co_return co_await authenticateWithFirebaseIdToken(idToken);
+}
+
+IdentityUserPtr FerrolynCloudApiService::signedInUser() const {
+  try {
+    return identity_ && identity_->hasInitializedApps() ? identity_->currentUser() : nullptr;
+  } catch (...) {
+    // An identity provider that cannot say who is signed in means nobody is.
+    return nullptr;
+  }
+}
+
+Task<FerrolynCloudSession> FerrolynCloudApiService::ensureSession(bool forceRefresh) {
+  const IdentityUserPtr user = signedInUser();
+  const std::optional<FerrolynCloudSession> stored = co_await storedSession();
+  const bool storedUsable = !forceRefresh && stored && stored->provider == kFirebaseProvider;
+  if (!user) {
+    if (storedUsable) co_return *stored;
+    throw FerrolynCloudException(QStringLiteral("Bitte melde dich zuerst mit deinem Ferrolyn-Konto an."));
+  }
+  if (storedUsable && stored->firebaseUid == user->uid()) co_return *stored;
+  co_return co_await authenticateWithFirebaseUser(user, forceRefresh);
+}
+
+// --- authorised requests ---
+
+Task<Json> FerrolynCloudApiService::_authorizedPost(QString path, Json body, bool retry) {
+  const FerrolynCloudSession session = co_await ensureSession();
+  const HttpResponse answer =
+      co_await http_->post(endpoint(path), bodyBytes(body), kJsonContentType, bearerHeaders(session));
+  if (answer.statusCode == 401 && retry) {
+    co_await ensureSession(true);
+    co_return co_await _authorizedPost(path, body, false);
+  }
+  const QString text = answer.text();
+  if (!answer.isSuccess()) {
+    throw FerrolynCloudException(
+        _messageFromPayload(_tryDecodeJsonObject(text), statusFallback("Cloud-Anfrage fehlgeschlagen (", answer.statusCode)));
+  }
+  Json payload = _decodeJsonObject(text);
+  if (!jsonFlag(payload, "ok")) {
+    throw FerrolynCloudException(_messageFromPayload(payload, QStringLiteral("Cloud-Anfrage wurde abgelehnt.")));
+  }
+  co_return payload;
+}
+
+Task<HttpResponse> FerrolynCloudApiService::_authorizedGet(QString path) {
+  for (int attempt = 0;; ++attempt) {
+    const FerrolynCloudSession session = co_await ensureSession();
+    HttpHeaders headers = bearerHeaders(session);
+    headers.emplace_back("Cache-Control", "no-cache");
+    HttpResponse answer = co_await http_->get(endpoint(path), std::move(headers));
+    if (answer.statusCode != 401 || attempt > 0) co_return answer;
+    co_await ensureSession(true);
+  }
+}
+
+// --- cloud files ---
+
+Task<std::vector<Json>> FerrolynCloudApiService::listCloudFiles() {
+  const HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/cloud/files"));
+  const QString text = answer.text();
+  if (!answer.isSuccess()) {
+    throw FerrolynCloudException(_messageFromPayload(
+        _tryDecodeJsonObject(text), statusFallback("Cloud-Dateien konnten nicht geladen werden (", answer.statusCode)));
+  }
+  Json payload = _decodeJsonObject(text);
+  std::vector<Json> files;
+  const auto list = payload.find("files");
+  if (list == payload.end() || !list->is_array()) co_return files;
+  files.reserve(list->size());
+  for (Json& entry : *list) {
+    if (entry.is_object()) files.push_back(std::move(entry));
+  }
+  co_return files;
+}
+
+Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optional<QString> existingCloudId,
+                                                                    QString localFile, QString fileName,
+                                                                    QString mimeType, QString relativePath,
+                                                                    HttpProgress progress) {
+  const std::optional<FileStamp> before = stampOf(localFile);
+  if (!before) throw FerrolynCloudException(QStringLiteral("Die lokale Datei wurde nicht gefunden."));
+  Json body = Json::object();
+  body["fileName"] = utf8(fileName);
+  body["relativePath"] = utf8(relativePath);
+  body["mimeType"] = utf8(mimeType);
+  body["sizeBytes"] = before->size;
+  body["desktopSync"] = true;
+  const QString existingId = existingCloudId.value_or(QString()).trimmed();
+  if (!existingId.isEmpty()) body["fileId"] = utf8(existingId);
+
+  const Json prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/upload-url"), body);
+  const QString uploadUrl = jsonTextOr(prepared, "uploadUrl", QString());
+  const QString fileId = jsonTextOr(prepared, "fileId", QString());
+  if (uploadUrl.isEmpty() || fileId.isEmpty()) {
+    throw FerrolynCloudException(QStringLiteral("Cloud-Upload konnte nicht vorbereitet werden."));
+  }
+
+  HttpHeaders blobHeaders;
+  blobHeaders.emplace_back("x-ms-blob-type", "BlockBlob");
+  const HttpResponse put = co_await http_->putFile(absoluteUrl(uploadUrl), localFile, before->size,
+                                                   mimeType.toUtf8(), std::move(blobHeaders), std::move(progress));
+  if (!put.isSuccess()) throw FerrolynCloudException(statusFallback("Cloud-Upload fehlgeschlagen (", put.statusCode));
+  // The bytes sent must be the content the caller will record; a file that
+  // changed meanwhile stays unconfirmed so that the next run sends it again.
+  if (stampOf(localFile) != before) {
+    throw FerrolynCloudException(QStringLiteral("Die lokale Datei wurde während des Uploads geändert."));
+  }
+
+  Json confirmation = Json::object();
+  confirmation["fileId"] = utf8(fileId);
+  co_await _authorizedPost(QStringLiteral("/api/cloud/upload-complete"), confirmation);
+  co_return FerrolynCloudUploadResult{fileId, before->size, clock_().toLocal()};
+}
+
+Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, QString localPath, HttpProgress progress) {
+  const QString id = cloudFileId.trimmed();
+  if (id.isEmpty()) throw FerrolynCloudException(QStringLiteral("Cloud-Datei-ID fehlt."));
+  Json body = Json::object();
+  body["fileId"] = utf8(id);
+  const Json prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/download-url"), body);
+  const QString downloadUrl = jsonTextOr(prepared, "downloadUrl", QString());
+  if (downloadUrl.isEmpty()) throw FerrolynCloudException(QStringLiteral("Cloud-Download konnte nicht vorbereitet werden."));
+  const HttpResponse answer = co_await http_->getToFile(absoluteUrl(downloadUrl), localPath, {}, std::move(progress));
+  if (!answer.isSuccess()) {
+    throw FerrolynCloudException(statusFallback("Cloud-Download fehlgeschlagen (", answer.statusCode));
+  }
+}
+
+// --- account ---
+
+Task<FerrolynUsage> FerrolynCloudApiService::fetchUsage() {
+  const HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/purchases/status"));
+  const QString text = answer.text();
+  if (!answer.isSuccess()) {
+    throw FerrolynCloudException(_messageFromPayload(
+        _tryDecodeJsonObject(text), statusFallback("Speicherstatus konnte nicht geladen werden (", answer.statusCode)));
+  }
+  const Json payload = _decodeJsonObject(text);
+  const auto usage = payload.find("usage");
+  if (usage == payload.end() || !usage->is_object()) co_return FerrolynUsage{};
+  co_return FerrolynUsage::fromJson(*usage);
+}
+
+Task<void> FerrolynCloudApiService::requestPasswordResetEmail(QString email) {
+  Json body = Json::object();
+  body["email"] = utf8(email.trimmed().toLower());
+  const HttpResponse answer = co_await http_->post(endpoint(QStringLiteral("/api/auth/email/password-reset")),
+                                                   bodyBytes(body), kJsonContentType);
+  const QString text = answer.text();
+  if (!answer.isSuccess()) {
+    throw FerrolynCloudException(_messageFromPayload(
+        _tryDecodeJsonObject(text), statusFallback("Passwort-E-Mail konnte nicht versendet werden (", answer.statusCode)));
+  }
+  const Json payload = _decodeJsonObject(text);
+  if (!jsonFlag(payload, "ok")) {
+    throw FerrolynCloudException(_messageFromPayload(payload, QStringLiteral("Passwort-E-Mail wurde abgelehnt.")));
+  }
+}
+
+Task<void> FerrolynCloudApiService::requestEmailVerificationEmail(IdentityUserPtr user) {
+  QString idToken;
+  if (user) idToken = co_await user->getIdToken(true);
+  if (idToken.isEmpty()) throw FerrolynCloudException(QStringLiteral("Firebase Konto konnte nicht bestätigt werden."));
+  Json body = Json::object();
+  body["idToken"] = utf8(idToken);
+  const HttpResponse answer = co_await http_->post(endpoint(QStringLiteral("/api/auth/email/verification")),
+                                                   bodyBytes(body), kJsonContentType);
+  const QString text = answer.text();
+  if (!answer.isSuccess()) {
+    throw FerrolynCloudException(_messageFromPayload(
+        _tryDecodeJsonObject(text),
+        statusFallback("Bestätigungs-E-Mail konnte nicht versendet werden (", answer.statusCode)));
+  }
+  const Json payload = _decodeJsonObject(text);
+  if (!jsonFlag(payload, "ok")) {
+    throw FerrolynCloudException(_messageFromPayload(payload, QStringLiteral("Bestätigungs-E-Mail wurde abgelehnt.")));
+  }
+}

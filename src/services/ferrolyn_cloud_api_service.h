@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/date_time.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/task.h"
+#include "models/ferrolyn_cloud_session.h"
+#include "models/ferrolyn_cloud_upload_result.h"
+#include "models/ferrolyn_subscription.h"
+#include "platform/http_client.h"
+#include "platform/identity/identity_provider.h"
+
+class PreferencesStore;
+
+// A failure that the service client detected itself, with a German text.
+class FerrolynCloudException : public FerrolynException {
+ public:
+  using FerrolynException::FerrolynException;
+};
+
+// Everything said to the cloud service: the session exchange, authorised
+// requests with one renewal, the cloud file and account endpoints. It keeps
+// no state in memory; the session and the device id live in the store.
+class FerrolynCloudApiService {
+ public:
+  using Clock = std::function<DateTime()>;
+
+  // `baseUrl` is a validated service base URL (see service_base_url.h).
+  FerrolynCloudApiService(std::shared_ptr<PreferencesStore> store, std::shared_ptr<IdentityProvider> identity,
+                          std::shared_ptr<HttpClient> http, QString baseUrl, Clock clock = &DateTime::now);
+
+  // "macos" on macOS, "linux" elsewhere: sent in the device id and the exchange.
+  static QString platformName();
+
+  Task<std::optional<FerrolynCloudSession>> storedSession();
+  Task<void> clearSession();
+
+  Task<FerrolynCloudSession> authenticateWithFirebaseIdToken(QString idToken);
+  Task<FerrolynCloudSession> authenticateWithFirebaseUser(IdentityUserPtr user, bool forceRefresh = true);
+  Task<FerrolynCloudSession> ensureSession(bool forceRefresh = false);
+
+  Task<std::vector<Json>> listCloudFiles();
+  // `progress` reports the bytes of the blob transfer.
+  Task<FerrolynCloudUploadResult> uploadFile(std::optional<QString> existingCloudId, QString localFile,
+                                             QString fileName, QString mimeType, QString relativePath,
+                                             HttpProgress progress = {});
+  Task<void> downloadFile(QString cloudFileId, QString localPath, HttpProgress progress = {});
+
+  Task<FerrolynUsage> fetchUsage();
+  Task<void> requestPasswordResetEmail(QString email);
+  Task<void> requestEmailVerificationEmail(IdentityUserPtr user);
+
+ private:
+  friend struct FerrolynCloudApiServiceProbe;  // tests of the private steps
+
+  Task<void> _storeSession(FerrolynCloudSession session);
+  static Task<void> _setOrRemove(PreferencesStore* store, QString key, std::optional<QString> value);
+  static FerrolynCloudSession _sessionFromPayload(const Json& payload, std::optional<QString> displayName,
+                                                  std::optional<QString> email, std::optional<QString> firebaseUid);
+  Task<QString> _deviceId();
+  static Json _decodeJsonObject(const QString& text);
+  static std::optional<Json> _tryDecodeJsonObject(const QString& text);
+  static QString _messageFromPayload(const std::optional<Json>& payload, const QString& fallback);
+  Task<Json> _authorizedPost(QString path, Json body, bool retry = true);
+  // GET with the session, renewed once after a 401; the answer as it came.
+  Task<HttpResponse> _authorizedGet(QString path);
+
+  QUrl endpoint(const QString& path) const;
+  IdentityUserPtr signedInUser() const;
+
+  std::shared_ptr<PreferencesStore> store_;
+  std::shared_ptr<IdentityProvider> identity_;
+  std::shared_ptr<HttpClient> http_;
+  QString baseUrl_;
+  Clock clock_;
+};
