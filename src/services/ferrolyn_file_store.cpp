@@ -1,0 +1,385 @@
+#include "services/ferrolyn_file_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMimeType>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include "core/awaitables.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString kFilesKey = QStringLiteral("ferrolyn_desktop_files_v1");
+const QString kLocalStateKey = QStringLiteral("ferrolyn_desktop_local_state_v1");
+const QString kLocalHashStateKey = QStringLiteral("ferrolyn_desktop_local_hash_state_v1");
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+bool byRelativePath(const FerrolynFile& a, const FerrolynFile& b) { return a.relativePath() < b.relativePath(); }
+
+// Long loops hand the event loop a turn every few milliseconds so that the
+// window stays responsive during a scan or a digest of a big file.
+class LoopSlice {
+ public:
+  bool due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start_ < std::chrono::milliseconds(10)) return false;
+    start_ = now;
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext newSha1() {
+  DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) throw std::bad_alloc();
+  return context;
+}
+
+QString finishHex(EVP_MD_CTX* context) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context, digest, &length) != 1) throw std::bad_alloc();
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(length)).toHex());
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void failWithErrno(const char* what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// Segments of `path` split at "/" after turning "\" into "/", without empty
+// segments and without those that `drop` names.
+template <typename Drop>
+QList<QStringView> segments(QStringView path, QString& storage, Drop drop) {
+  storage = path.toString();
+  storage.replace(u'\\', u'/');
+  QList<QStringView> kept;
+  for (QStringView segment : QStringView(storage).split(u'/', Qt::SkipEmptyParts)) {
+    if (!drop(segment)) kept.append(segment);
+  }
+  return kept;
+}
+
+QString joinSegments(const QList<QStringView>& parts) {
+  QString joined;
+  for (QStringView part : parts) {
+    if (!joined.isEmpty()) joined += u'/';
+    joined += part;
+  }
+  return joined;
+}
+
+// A relative path with "\" turned into "/" and empty and "." segments
+// dropped; ".." stays.
+QString cleanRelative(const QString& relativePath) {
+  QString storage;
+  return joinSegments(segments(relativePath, storage, [](QStringView s) { return s == u"."; }));
+}
+
+QString joinCleaned(const QString& cleanPrefix, const QString& relativePath) {
+  const QString relative = cleanRelative(relativePath);
+  return cleanPrefix.isEmpty() ? relative : cleanPrefix + u'/' + relative;
+}
+
+bool endsWithAsciiNoCase(std::string_view text, std::string_view lowerSuffix) {
+  if (text.size() < lowerSuffix.size()) return false;
+  const std::string_view tail = text.substr(text.size() - lowerSuffix.size());
+  return std::equal(tail.begin(), tail.end(), lowerSuffix.begin(), [](char c, char lower) {
+    return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == lower;
+  });
+}
+
+// Hidden files, Windows thumbnail caches and unfinished or temporary files
+// are never synchronised. ASCII case folding suffices here: no other
+// character lower-cases into the letters of these names.
+bool leftOutByName(std::string_view name) {
+  if (name.starts_with('.')) return true;
+  if (name.size() == 9 && endsWithAsciiNoCase(name, "thumbs.db")) return true;
+  for (std::string_view suffix : {".tmp", ".temp", ".part", ".crdownload"}) {
+    if (endsWithAsciiNoCase(name, suffix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FerrolynFileStore::FerrolynFileStore(std::shared_ptr<PreferencesStore> preferences, QObject* parent)
+    : Observable(parent), preferences_(std::move(preferences)) {}
+
+const QList<FerrolynFile>& FerrolynFileStore::files() const {
+  mergeAddedFiles();
+  return files_;
+}
+
+void FerrolynFileStore::mergeAddedFiles() const {
+  if (addedFiles_.empty()) return;
+  // files_ is sorted and holds none of the added paths.
+  QList<FerrolynFile> merged;
+  merged.reserve(files_.size() + static_cast<qsizetype>(addedFiles_.size()));
+  auto added = addedFiles_.begin();
+  for (FerrolynFile& file : files_) {
+    for (; added != addedFiles_.end() && added->first < file.relativePath(); ++added) {
+      merged.append(std::move(added->second));
+    }
+    merged.append(std::move(file));
+  }
+  for (; added != addedFiles_.end(); ++added) merged.append(std::move(added->second));
+  files_ = std::move(merged);
+  addedFiles_.clear();
+}
+
+void FerrolynFileStore::replaceFiles(QList<FerrolynFile> files) {
+  files_ = std::move(files);
+  addedFiles_.clear();
+  filesSorted_ = false;
+}
+
+Task<void> FerrolynFileStore::load() {
+  if (loaded_) co_return;
+  const std::optional<QString> filesText = co_await preferences_->getString(kFilesKey);
+  const std::optional<QString> stateText = co_await preferences_->getString(kLocalStateKey);
+  const std::optional<QString> hashText = co_await preferences_->getString(kLocalHashStateKey);
+
+  // Text that is not JSON empties its collection; a value of another JSON
+  // kind leaves it as it was. Nothing is written back either way.
+  if (filesText && !filesText->isEmpty()) {
+    try {
+      const Json decoded = parseJson(*filesText);
+      if (decoded.is_array()) {
+        QList<FerrolynFile> files;
+        for (const Json& element : decoded) {
+          if (element.is_object()) files.append(FerrolynFile::fromJson(element));
+        }
+        replaceFiles(std::move(files));
+      }
+    } catch (const Json::parse_error&) {
+      replaceFiles({});
+    }
+  }
+  const auto readState = [](const std::optional<QString>& text, QMap<QString, QString>& state) {
+    if (!text || text->isEmpty()) return;
+    try {
+      const Json decoded = parseJson(*text);
+      if (!decoded.is_object()) return;
+      state.clear();
+      for (const auto& [key, value] : decoded.items()) state.insert(QString::fromStdString(key), jsonTextForm(value));
+    } catch (const Json::parse_error&) {
+      state.clear();
+    }
+  };
+  readState(stateText, localState_);
+  readState(hashText, localHashState_);
+
+  loaded_ = true;
+  notifyListeners();
+}
+
+Task<void> FerrolynFileStore::save() {
+  const auto stateText = [](const QMap<QString, QString>& state) {
+    Json object = Json::object();
+    for (auto it = state.cbegin(); it != state.cend(); ++it) object[it.key().toStdString()] = it.value().toStdString();
+    return QString::fromStdString(object.dump());
+  };
+  Json files = Json::array();
+  for (const FerrolynFile& file : this->files()) files.push_back(file.toJson());
+  co_await preferences_->setString(kFilesKey, QString::fromStdString(files.dump()));
+  co_await preferences_->setString(kLocalStateKey, stateText(localState_));
+  co_await preferences_->setString(kLocalHashStateKey, stateText(localHashState_));
+}
+
+void FerrolynFileStore::_upsert(FerrolynFile file) {
+  if (!filesSorted_) {
+    // A loaded list may be unsorted and hold duplicates: put the record the
+    // plain way once; a stable sort keeps duplicates in their stored order.
+    auto same = std::find_if(files_.begin(), files_.end(),
+                             [&](const FerrolynFile& f) { return f.relativePath() == file.relativePath(); });
+    if (same != files_.end()) *same = std::move(file);
+    else files_.append(std::move(file));
+    std::stable_sort(files_.begin(), files_.end(), byRelativePath);
+    filesSorted_ = true;
+    return;
+  }
+  // Sorted: the first record of a path is the lower bound of that path.
+  auto first = std::lower_bound(files_.begin(), files_.end(), file.relativePath(),
+                                [](const FerrolynFile& f, const QString& path) { return f.relativePath() < path; });
+  if (first != files_.end() && first->relativePath() == file.relativePath()) {
+    *first = std::move(file);
+    return;
+  }
+  const QString path = file.relativePath();
+  addedFiles_.insert_or_assign(path, std::move(file));
+}
+
+void FerrolynFileStore::_removeFilesOutside(const QSet<QString>& keep) {
+  mergeAddedFiles();
+  files_.removeIf([&](const FerrolynFile& f) { return !keep.contains(f.relativePath()); });
+  localState_.removeIf([&](auto entry) { return !keep.contains(entry.key()); });
+  localHashState_.removeIf([&](auto entry) { return !keep.contains(entry.key()); });
+}
+
+Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, QString cloudPrefix) {
+  const fs::path root(QFile::encodeName(QDir::cleanPath(rootPath)).toStdString());
+  const std::size_t rootLength = root.native().size();
+  const QString cleanPrefix = _cleanCloudPrefix(cloudPrefix);
+
+  QList<FerrolynFile> records;
+  LoopSlice slice;
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
+  if (error) throw fs::filesystem_error("cannot list folder", root, error);
+  fs::path current;
+  for (const fs::recursive_directory_iterator end; it != end;) {
+    const fs::directory_entry& entry = *it;
+    current = entry.path();
+    // The listing's own type: symbolic links and folders are no files here.
+    const bool isFolder = !entry.is_symlink() && entry.is_directory();
+    if (!isFolder && !entry.is_symlink()) {
+      if (auto record = scannedRecord(current.native(), rootLength, cleanPrefix)) records.append(std::move(*record));
+    }
+    it.increment(error);
+    if (error) throw fs::filesystem_error("cannot list folder", isFolder ? current : current.parent_path(), error);
+    if (slice.due()) co_await nextTurn();
+  }
+  std::stable_sort(records.begin(), records.end(), byRelativePath);
+  co_return records;
+}
+
+std::optional<FerrolynFile> FerrolynFileStore::scannedRecord(const std::string& nativePath, std::size_t rootLength,
+                                                             const QString& cleanPrefix) const {
+  const std::string_view path(nativePath);
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  if (leftOutByName(name)) return std::nullopt;
+
+  struct stat status {};
+  if (::lstat(nativePath.c_str(), &status) != 0) {
+    // Gone since it was listed: nothing to synchronise.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    failWithErrno("cannot read file status", nativePath);
+  }
+  if (!S_ISREG(status.st_mode) || status.st_size <= 0) return std::nullopt;
+
+  // The listing yields "<root>/<path below the root>".
+  std::string_view below = path.substr(std::min(rootLength, path.size()));
+  while (below.starts_with('/')) below.remove_prefix(1);
+
+  FerrolynFile::Fields f;
+  f.relativePath = joinCleaned(cleanPrefix, QFile::decodeName(QByteArray(below.data(), static_cast<qsizetype>(below.size()))));
+  f.id = _stableId(f.relativePath);
+  f.name = QFile::decodeName(QByteArray(name.data(), static_cast<qsizetype>(name.size())));
+  f.localPath = QFile::decodeName(QByteArray(nativePath.data(), static_cast<qsizetype>(nativePath.size())));
+  f.sizeBytes = status.st_size;
+  f.modifiedAt = DateTime::fromMicroseconds(
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000 + status.st_mtim.tv_nsec / 1000, false);
+  f.mimeType = _mimeTypeFor(f.localPath).value_or(QStringLiteral("application/octet-stream"));
+  return FerrolynFile(std::move(f));
+}
+
+Task<QString> FerrolynFileStore::_contentHash(QString filePath) {
+  const fs::path path(QFile::encodeName(filePath).toStdString());
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) failWithErrno("cannot open file", path);
+
+  DigestContext context = newSha1();
+  std::vector<unsigned char> chunk(kReadChunk);
+  LoopSlice slice;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failWithErrno("cannot read file", path);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n));
+    if (slice.due()) co_await nextTurn();
+  }
+  co_return finishHex(context.get());
+}
+
+QString FerrolynFileStore::_cleanCloudPrefix(const QString& prefix) {
+  QString storage;
+  return joinSegments(segments(prefix, storage, [](QStringView s) {
+    return s.trimmed().isEmpty() || s == u"." || s == u"..";
+  }));
+}
+
+QString FerrolynFileStore::_joinCloudPath(const QString& prefix, const QString& relativePath) {
+  return joinCleaned(_cleanCloudPrefix(prefix), relativePath);
+}
+
+QString FerrolynFileStore::_relativePath(const QString& rootPath, const QString& filePath) {
+  // Relative paths count from the working directory, like everywhere else.
+  const auto absolute = [](const QString& path) { return QDir::cleanPath(QDir::current().absoluteFilePath(path)); };
+  const QString relative = QDir(absolute(rootPath)).relativeFilePath(absolute(filePath));
+  QList<QStringView> parts;
+  for (QStringView segment : QStringView(relative).split(u'/', Qt::SkipEmptyParts)) {
+    if (segment != u".") parts.append(segment);
+  }
+  return joinSegments(parts);
+}
+
+QString FerrolynFileStore::_stableId(const QString& cloudPath) {
+  const QByteArray bytes = cloudPath.toUtf8();
+  DigestContext context = newSha1();
+  EVP_DigestUpdate(context.get(), bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  return finishHex(context.get());
+}
+
+QStringList FerrolynFileStore::_safeRelativeParts(const QString& path) {
+  QString storage;
+  QStringList parts;
+  for (QStringView segment : segments(path, storage, [](QStringView s) { return s == u"." || s == u".."; })) {
+    parts.append(segment.toString());
+  }
+  return parts;
+}
+
+QString FerrolynFileStore::_localSignature(std::int64_t sizeBytes, const DateTime& modifiedAt) {
+  return QString::number(sizeBytes) + u':' + QString::number(modifiedAt.millisecondsSinceEpoch());
+}
+
+std::optional<QString> FerrolynFileStore::_mimeTypeFor(const QString& path) const {
+  const qsizetype dot = path.lastIndexOf(u'.');
+  if (dot < 0 || dot == path.size() - 1) return std::nullopt;
+  const QString extension = path.sliced(dot + 1).toLower();
+  // A dot in a folder name: the file itself has no extension.
+  if (extension.contains(u'/')) return std::nullopt;
+  auto cached = mimeTypeByExtension_.constFind(extension);
+  if (cached != mimeTypeByExtension_.cend()) return *cached;
+  const QMimeType type = mimeDatabase_.mimeTypeForFile(QStringLiteral("file.") + extension, QMimeDatabase::MatchExtension);
+  std::optional<QString> found;
+  if (type.isValid() && !type.isDefault()) found = type.name();
+  mimeTypeByExtension_.insert(extension, found);
+  return found;
+}

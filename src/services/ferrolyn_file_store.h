@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QMimeDatabase>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "core/date_time.h"
+#include "core/observable.h"
+#include "core/task.h"
+#include "models/ferrolyn_file.h"
+#include "platform/preferences_store.h"
+
+// The sync engine's memory: the file index, the local signatures and the
+// content digests, all keyed by cloud path and kept in the preferences
+// store between program starts; plus the local scan and path rules.
+class FerrolynFileStore : public Observable {
+  Q_OBJECT
+  Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
+
+ public:
+  explicit FerrolynFileStore(std::shared_ptr<PreferencesStore> preferences, QObject* parent = nullptr);
+
+  // The index, sorted by relativePath (UTF-16 code units) from the first
+  // _upsert on; a freshly loaded list keeps its stored order until then.
+  const QList<FerrolynFile>& files() const;
+  // Cloud path to local signature.
+  const QMap<QString, QString>& localState() const { return localState_; }
+  // Cloud path to content digest.
+  const QMap<QString, QString>& localHashState() const { return localHashState_; }
+  bool loaded() const { return loaded_; }
+
+  // Reads the three stored collections the first time only, then notifies.
+  Task<void> load();
+  // Writes files, local state and hash state, in this order.
+  Task<void> save();
+
+  // The operations below belong to the sync run. They are public so that
+  // the run's tests and benchmarks can drive them; views never call them.
+
+  // Replaces the first record with the same relativePath, else adds it;
+  // the index stays sorted.
+  void _upsert(FerrolynFile file);
+  // Forgets records and state of every cloud path not in `keep`.
+  void _removeFilesOutside(const QSet<QString>& keep);
+
+  // Every non-empty, non-hidden, non-temporary regular file below the root,
+  // without following symbolic links, sorted by cloud path. A folder that
+  // cannot be listed fails the whole scan with the system's error text.
+  Task<QList<FerrolynFile>> _scanLocalFiles(QString rootPath, QString cloudPrefix);
+  // SHA-1 of the file's content, streamed, as 40 lowercase hex digits.
+  static Task<QString> _contentHash(QString filePath);
+
+  static QString _cleanCloudPrefix(const QString& prefix);
+  static QString _joinCloudPath(const QString& prefix, const QString& relativePath);
+  static QString _relativePath(const QString& rootPath, const QString& filePath);
+  static QString _stableId(const QString& cloudPath);
+  static QStringList _safeRelativeParts(const QString& path);
+  // Size and modification time as "<bytes>:<milliseconds since the epoch>".
+  static QString _localSignature(std::int64_t sizeBytes, const DateTime& modifiedAt);
+  // The MIME type for the extension of `path`, if the platform knows one.
+  std::optional<QString> _mimeTypeFor(const QString& path) const;
+
+ private:
+  void mergeAddedFiles() const;
+  void replaceFiles(QList<FerrolynFile> files);
+  std::optional<FerrolynFile> scannedRecord(const std::string& nativePath, std::size_t rootLength,
+                                            const QString& cleanPrefix) const;
+
+  std::shared_ptr<PreferencesStore> preferences_;
+  // files_ is sorted whenever filesSorted_ is set. Records of paths that are
+  // new to it wait in addedFiles_ until the list is next read, so that a run
+  // of puts costs O(log n) each instead of a re-sort per record.
+  mutable QList<FerrolynFile> files_;
+  mutable std::map<QString, FerrolynFile> addedFiles_;
+  bool filesSorted_ = true;
+  QMap<QString, QString> localState_;
+  QMap<QString, QString> localHashState_;
+  bool loaded_ = false;
+
+  QMimeDatabase mimeDatabase_;
+  mutable QHash<QString, std::optional<QString>> mimeTypeByExtension_;
+};
