@@ -34,11 +34,33 @@ void removeBlobQuietly(ServiceContext& context, const std::string& blobName) {
   }
 }
 
+// Same text as a dump of fileJson entries, written directly: a list of
+// 100,000 files costs a fraction of building a JSON tree first.
+std::string filesAnswer(const std::vector<FileRecord>& files) {
+  std::string text = R"({"ok":true,"files":[)";
+  text.reserve(text.size() + files.size() * 192);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileRecord& file = files[i];
+    text += i == 0 ? R"({"id":)" : R"(,{"id":)";
+    text += Json(file.id).dump();
+    text += R"(,"relativePath":)";
+    text += Json(file.relativePath).dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += R"(,"sizeBytes":)";
+    text += std::to_string(file.sizeBytes);
+    text += R"(,"mimeType":)";
+    text += Json(file.mimeType).dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += R"(,"updatedAt":")";
+    text += isoUtcMillis(TimePoint(std::chrono::milliseconds(file.updatedAtMillis)));
+    text += "\"}";
+  }
+  text += "]}";
+  return text;
+}
+
 void listFiles(const httplib::Request& request, httplib::Response& response, ServiceContext& context) {
   const UserRecord user = requireUser(request, context);
-  Json files = Json::array();
-  for (const FileRecord& file : context.store.listFiles(user.id)) files.push_back(fileJson(file));
-  sendJson(response, 200, Json{{"ok", true}, {"files", std::move(files)}});
+  response.status = 200;
+  response.set_content(filesAnswer(context.store.listFiles(user.id)), "application/json; charset=utf-8");
 }
 
 void prepareUpload(const httplib::Request& request, httplib::Response& response, ServiceContext& context) {

@@ -35,7 +35,7 @@ CREATE TABLE IF NOT EXISTS files(
   blob_name TEXT,
   updated_at_ms INTEGER NOT NULL DEFAULT 0,
   created_at INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS files_by_user ON files(user_id, relative_path);
+CREATE INDEX IF NOT EXISTS files_by_user_path ON files(user_id, relative_path, id);
 CREATE TABLE IF NOT EXISTS uploads(
   blob_name TEXT PRIMARY KEY,
   file_id TEXT NOT NULL REFERENCES files(id),
@@ -132,6 +132,8 @@ MetadataStore::MetadataStore(const std::filesystem::path& databaseFile) {
   execute("PRAGMA journal_mode=WAL");
   execute("PRAGMA synchronous=NORMAL");
   execute("PRAGMA foreign_keys=ON");
+  // Big listings (100,000 files) should come from memory, not the page cache of the OS.
+  execute("PRAGMA cache_size=-65536");
   execute(schema);
 }
 
