@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "blob_sas.h"
 #include "crypto.h"
@@ -96,12 +97,16 @@ class StackTest : public ::testing::Test {
     return answer.json().value("files", Json::array());
   }
 
-  std::set<std::filesystem::path> outboxFiles() const {
-    std::set<std::filesystem::path> files;
-    if (std::filesystem::exists(stack_->outbox)) {
-      for (const auto& entry : std::filesystem::directory_iterator(stack_->outbox)) files.insert(entry.path());
+  // Mails in the outbox addressed to `address` (each test uses addresses of
+  // its own, so tests running side by side do not disturb each other).
+  std::vector<std::string> mailsTo(const std::string& address) const {
+    std::vector<std::string> mails;
+    for (const auto& entry : std::filesystem::directory_iterator(stack_->outbox)) {
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (text.find("\r\nTo: " + address + "\r\n") != std::string::npos) mails.push_back(text);
     }
-    return files;
+    return mails;
   }
 
   std::optional<StackEnvironment> stack_;
@@ -265,46 +270,28 @@ TEST_F(StackTest, UploadsBeyondTheQuotaAreRefused) {
 
 TEST_F(StackTest, PasswordResetAnswersAlikeAndMailsOnlyRealAccounts) {
   const SignedIn user = signIn("reset");
-  const auto before = outboxFiles();
-  const HttpAnswer known =
-      api().post("/api/auth/email/password-reset", Json{{"email", user.account.email}});
-  const auto afterKnown = outboxFiles();
-  const HttpAnswer unknown =
-      api().post("/api/auth/email/password-reset", Json{{"email", uniqueEmail("niemand")}});
+  const std::string stranger = uniqueEmail("niemand");
+  const HttpAnswer known = api().post("/api/auth/email/password-reset", Json{{"email", user.account.email}});
+  const HttpAnswer unknown = api().post("/api/auth/email/password-reset", Json{{"email", stranger}});
 
   EXPECT_EQ(known.status, 200);
   EXPECT_EQ(known.json().value("ok", false), true);
   EXPECT_EQ(unknown.status, known.status);
   EXPECT_EQ(unknown.body, known.body);
-  EXPECT_EQ(outboxFiles(), afterKnown) << "no mail for an unknown address";
-  ASSERT_EQ(afterKnown.size(), before.size() + 1);
-
-  std::filesystem::path mail;
-  for (const auto& file : afterKnown) {
-    if (!before.count(file)) mail = file;
-  }
-  std::ifstream in(mail);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("To: " + user.account.email), std::string::npos) << text;
-  EXPECT_NE(text.find("mode=resetPassword"), std::string::npos) << text;
+  EXPECT_TRUE(mailsTo(stranger).empty()) << "no mail for an unknown address";
+  const auto mails = mailsTo(user.account.email);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("mode=resetPassword"), std::string::npos) << mails[0];
 }
 
 TEST_F(StackTest, VerificationMailGoesToTheTokensAddress) {
   const SignedIn user = signIn("verify");
-  const auto before = outboxFiles();
-  const HttpAnswer answer =
-      api().post("/api/auth/email/verification", Json{{"idToken", user.account.idToken}});
+  const HttpAnswer answer = api().post("/api/auth/email/verification", Json{{"idToken", user.account.idToken}});
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.json().value("ok", false), true);
-  const auto after = outboxFiles();
-  ASSERT_EQ(after.size(), before.size() + 1);
-  for (const auto& file : after) {
-    if (before.count(file)) continue;
-    std::ifstream in(file);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(text.find("To: " + user.account.email), std::string::npos);
-    EXPECT_NE(text.find("mode=verifyEmail"), std::string::npos);
-  }
+  const auto mails = mailsTo(user.account.email);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("mode=verifyEmail"), std::string::npos) << mails[0];
 }
 
 TEST_F(StackTest, LatestReleaseHasTheShapeTheClientReads) {
