@@ -37,7 +37,6 @@ class IdTokenVerifier {
   static IdTokenVerifier withCertificates(std::string projectId, std::string_view certificates);
 
   IdTokenCheck verify(std::string_view token, TimePoint now) const;
-  bool acceptsUnsignedTokens() const { return emulator_; }
 
  private:
   using PublicKey = std::shared_ptr<EVP_PKEY>;

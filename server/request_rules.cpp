@@ -39,23 +39,23 @@ UploadRequest readUploadRequest(const Json& body) {
     throw ApiError(400, "Die Dateigröße fehlt oder ist ungültig.");
   }
   request.sizeBytes = size->get<std::int64_t>();
-  request.fileId = trimmed(textMember(body, "fileId", maxDeviceFieldBytes));
+  request.fileId = trimmed(textMember(body, "fileId", maxShortTextBytes));
   return request;
 }
 
 SessionRequest readSessionRequest(const Json& body) {
   SessionRequest request;
   request.idToken = textMember(body, "idToken", 16384);
-  request.deviceId = textMember(body, "deviceId", maxDeviceFieldBytes);
-  request.platform = textMember(body, "platform", maxDeviceFieldBytes);
-  request.appVersion = textMember(body, "appVersion", maxDeviceFieldBytes);
-  request.previousSessionToken = textMember(body, "previousSessionToken", maxDeviceFieldBytes);
+  request.deviceId = textMember(body, "deviceId", maxShortTextBytes);
+  request.platform = textMember(body, "platform", maxShortTextBytes);
+  request.appVersion = textMember(body, "appVersion", maxShortTextBytes);
+  request.previousSessionToken = textMember(body, "previousSessionToken", maxShortTextBytes);
   if (request.idToken.empty()) throw ApiError(400, "Das Anmelde-Token fehlt.");
   return request;
 }
 
 std::string readFileId(const Json& body) {
-  const std::string fileId = trimmed(textMember(body, "fileId", maxDeviceFieldBytes));
+  const std::string fileId = trimmed(textMember(body, "fileId", maxShortTextBytes));
   if (fileId.empty()) throw ApiError(400, "Cloud-Datei-ID fehlt.");
   return fileId;
 }

@@ -14,7 +14,7 @@ namespace ferrolyn::server {
 inline constexpr std::size_t maxRelativePathBytes = 32768;
 inline constexpr std::size_t maxFileNameBytes = 4096;
 inline constexpr std::size_t maxMimeTypeBytes = 255;
-inline constexpr std::size_t maxDeviceFieldBytes = 256;
+inline constexpr std::size_t maxShortTextBytes = 256;
 
 struct UploadRequest {
   std::string fileName;
