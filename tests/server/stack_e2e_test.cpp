@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "blob_sas.h"
 #include "crypto.h"
 #include "server_config.h"
+#include "server_process.h"
 #include "stack_client.h"
+#include "temp_dir.h"
 #include "token_factory.h"
 
 namespace ferrolyn::server {
@@ -46,9 +49,10 @@ class StackTest : public ::testing::Test {
       }
       GTEST_SKIP() << "dev stack not running (eval \"$(scripts/dev-stack start)\" first)";
     }
+    baseUrl_ = stack_->apiBaseUrl;
   }
 
-  ApiClient api() const { return ApiClient(stack_->apiBaseUrl); }
+  ApiClient api() const { return ApiClient(baseUrl_); }
 
   struct SignedIn {
     EmulatorAccount account;
@@ -110,6 +114,7 @@ class StackTest : public ::testing::Test {
   }
 
   std::optional<StackEnvironment> stack_;
+  std::string baseUrl_;  // the service the helpers talk to
   std::string lastUploadUrl_;
   std::string lastBlobPath_;
 };
@@ -306,6 +311,52 @@ TEST_F(StackTest, LatestReleaseHasTheShapeTheClientReads) {
   }
   EXPECT_EQ(latest["downloadUrl"], stack_->apiBaseUrl + "/download");
   EXPECT_EQ(api().get("/download").status, 200);
+}
+
+// Cases that need a service of their own next to the stack's: the same
+// emulator and Azurite, another container, its own data folder.
+class OwnServerTest : public StackTest {
+ protected:
+  std::unique_ptr<testing::ServerProcess> startServer(const std::vector<std::string>& extraFlags = {}) {
+    std::vector<std::string> flags = {"--data-dir=" + dataDir_.path().string(), "--project-id=" + stack_->projectId,
+                                      "--blob-endpoint=" + stack_->blobUrl, "--blob-container=ferrolyn-e2e"};
+    flags.insert(flags.end(), extraFlags.begin(), extraFlags.end());
+    auto server = std::make_unique<testing::ServerProcess>(FERROLYN_SERVER_BINARY, flags, stack_->authEmulatorHost);
+    EXPECT_TRUE(server->ready()) << "own ferrolyn-server did not start";
+    baseUrl_ = server->baseUrl();
+    return server;
+  }
+
+  testing::TempDir dataDir_;
+};
+
+TEST_F(OwnServerTest, IssuedBlobUrlsStopWorkingAfterTheirLifetime) {
+  const auto server = startServer({"--sas-ttl=2"});
+  const SignedIn user = signIn("expiry");
+  const std::string fileId = upload(user.session, "kurz.txt", "kurzlebig");
+  const std::string readUrl = downloadUrl(user.session, fileId);
+  EXPECT_EQ(testing::httpRequest("GET", readUrl).body, "kurzlebig");
+
+  // "se" has whole seconds; wait until both URLs are surely past it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const httplib::Headers blockBlob = {{"x-ms-blob-type", "BlockBlob"}};
+  EXPECT_EQ(testing::httpRequest("GET", readUrl).status, 403);
+  EXPECT_EQ(testing::httpRequest("PUT", lastUploadUrl_, "zu spät", blockBlob, "text/plain").status, 403);
+  EXPECT_EQ(testing::httpRequest("GET", downloadUrl(user.session, fileId)).body, "kurzlebig")
+      << "a fresh URL works again";
+}
+
+TEST_F(OwnServerTest, RestartLosesNothing) {
+  auto server = startServer();
+  const SignedIn user = signIn("restart");
+  const std::string fileId = upload(user.session, "bleibt.txt", "bleibt erhalten");
+  server->stop();
+
+  server = startServer();
+  const Json files = listed(user.session);
+  ASSERT_EQ(files.size(), 1u) << "the session and the file survive the restart";
+  EXPECT_EQ(files[0]["id"], fileId);
+  EXPECT_EQ(testing::httpRequest("GET", downloadUrl(user.session, fileId)).body, "bleibt erhalten");
 }
 
 }  // namespace
