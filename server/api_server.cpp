@@ -15,6 +15,9 @@ void mountApi(httplib::Server& server, ServiceContext& context) {
   mountCloudRoutes(server, context);
   mountMailRoutes(server, context);
   mountReleaseRoutes(server, context);
+  // Answers go out as header and body writes; without this, Nagle's
+  // algorithm and delayed ACKs add ~40 ms to many of them.
+  server.set_tcp_nodelay(true);
   // Bodies are small JSON objects; nothing bigger is ever needed.
   server.set_payload_max_length(1 << 20);
   // Called for every status from 400 on; answers of our handlers keep their body.

@@ -66,6 +66,7 @@ BlobStore::Answer BlobStore::send(const std::string& method, const std::string& 
   httplib::Client client(origin_);
   client.set_connection_timeout(10);
   client.set_read_timeout(30);
+  client.set_tcp_nodelay(true);
   const std::string target = query.empty() ? urlPath : urlPath + "?" + query;
   httplib::Result result = method == "HEAD"     ? client.Head(target.c_str(), headers)
                            : method == "DELETE" ? client.Delete(target.c_str(), headers)

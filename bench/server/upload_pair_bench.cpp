@@ -43,6 +43,7 @@ httplib::Client& clientFor(std::map<std::string, std::unique_ptr<httplib::Client
   if (!client) {
     client = std::make_unique<httplib::Client>(origin);
     client->set_keep_alive(true);
+    client->set_tcp_nodelay(true);
   }
   return *client;
 }
