@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <stdexcept>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
@@ -46,19 +47,38 @@ class LoopSlice {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// Fetched once: looking the algorithm up on every use costs more than
+// hashing a short path.
+const EVP_MD* sha1Algorithm() {
+  static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  if (!algorithm) throw std::runtime_error("SHA-1 is not available from OpenSSL");
+  return algorithm;
+}
+
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 DigestContext newSha1() {
   DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) throw std::bad_alloc();
+  if (!context || EVP_DigestInit_ex(context.get(), sha1Algorithm(), nullptr) != 1) throw std::bad_alloc();
   return context;
+}
+
+QString hex(const unsigned char* bytes, unsigned int length) {
+  static constexpr char16_t kDigits[] = u"0123456789abcdef";
+  QString text(static_cast<qsizetype>(length) * 2, Qt::Uninitialized);
+  QChar* out = text.data();
+  for (unsigned int i = 0; i < length; ++i) {
+    *out++ = QChar(kDigits[bytes[i] >> 4]);
+    *out++ = QChar(kDigits[bytes[i] & 0xf]);
+  }
+  return text;
 }
 
 QString finishHex(EVP_MD_CTX* context) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context, digest, &length) != 1) throw std::bad_alloc();
-  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(length)).toHex());
+  return hex(digest, length);
 }
 
 class FileDescriptor {
@@ -101,16 +121,38 @@ QString joinSegments(const QList<QStringView>& parts) {
   return joined;
 }
 
+// True when no "\", no empty and no "." segment needs cleaning away; paths
+// from a directory listing almost always are.
+bool isCleanRelative(QStringView path) {
+  qsizetype start = 0;
+  for (qsizetype i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] == u'\\') return false;
+    if (i == path.size() || path[i] == u'/') {
+      const QStringView segment = path.sliced(start, i - start);
+      if (segment.isEmpty() || segment == u".") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
 // A relative path with "\" turned into "/" and empty and "." segments
 // dropped; ".." stays.
-QString cleanRelative(const QString& relativePath) {
+QString cleanRelative(QStringView relativePath) {
+  if (isCleanRelative(relativePath)) return relativePath.toString();
   QString storage;
   return joinSegments(segments(relativePath, storage, [](QStringView s) { return s == u"."; }));
 }
 
-QString joinCleaned(const QString& cleanPrefix, const QString& relativePath) {
-  const QString relative = cleanRelative(relativePath);
-  return cleanPrefix.isEmpty() ? relative : cleanPrefix + u'/' + relative;
+QString joinCleaned(const QString& cleanPrefix, QStringView relativePath) {
+  if (cleanPrefix.isEmpty()) return cleanRelative(relativePath);
+  QString joined;
+  joined.reserve(cleanPrefix.size() + 1 + relativePath.size());
+  joined += cleanPrefix;
+  joined += u'/';
+  if (isCleanRelative(relativePath)) joined += relativePath;
+  else joined += cleanRelative(relativePath);
+  return joined;
 }
 
 bool endsWithAsciiNoCase(std::string_view text, std::string_view lowerSuffix) {
@@ -131,6 +173,41 @@ bool leftOutByName(std::string_view name) {
     if (endsWithAsciiNoCase(name, suffix)) return true;
   }
   return false;
+}
+
+// A file the listing found, before it becomes a record.
+struct FoundFile {
+  QString cloudPath;
+  QString localPath;
+  qsizetype nameStart;
+  std::int64_t sizeBytes;
+  std::int64_t modifiedMicros;
+};
+
+// The entry at `nativePath` when it is a non-empty regular file that the
+// name rules keep. The listing yields "<root>/<path below the root>"; the
+// root is `rootLength` UTF-16 code units long once decoded.
+std::optional<FoundFile> foundFile(const std::string& nativePath, qsizetype rootLength, const QString& cleanPrefix) {
+  const std::string_view path(nativePath);
+  if (leftOutByName(path.substr(path.rfind('/') + 1))) return std::nullopt;
+
+  struct stat status {};
+  if (::lstat(nativePath.c_str(), &status) != 0) {
+    // Gone since it was listed: nothing to synchronise.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    failWithErrno("cannot read file status", nativePath);
+  }
+  if (!S_ISREG(status.st_mode) || status.st_size <= 0) return std::nullopt;
+
+  FoundFile file;
+  file.localPath = QString::fromUtf8(path);
+  file.nameStart = file.localPath.lastIndexOf(u'/') + 1;
+  QStringView below = QStringView(file.localPath).sliced(std::min(rootLength, file.localPath.size()));
+  while (below.startsWith(u'/')) below = below.sliced(1);
+  file.cloudPath = joinCleaned(cleanPrefix, below);
+  file.sizeBytes = status.st_size;
+  file.modifiedMicros = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000 + status.st_mtim.tv_nsec / 1000;
+  return file;
 }
 
 }  // namespace
@@ -250,60 +327,49 @@ void FerrolynFileStore::_removeFilesOutside(const QSet<QString>& keep) {
 }
 
 Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, QString cloudPrefix) {
-  const fs::path root(QFile::encodeName(QDir::cleanPath(rootPath)).toStdString());
-  const std::size_t rootLength = root.native().size();
+  const QString cleanRoot = QDir::cleanPath(rootPath);
+  const fs::path root(QFile::encodeName(cleanRoot).toStdString());
   const QString cleanPrefix = _cleanCloudPrefix(cloudPrefix);
 
-  QList<FerrolynFile> records;
+  std::vector<FoundFile> found;
   LoopSlice slice;
   std::error_code error;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
   if (error) throw fs::filesystem_error("cannot list folder", root, error);
-  fs::path current;
+  std::string current;
   for (const fs::recursive_directory_iterator end; it != end;) {
     const fs::directory_entry& entry = *it;
-    current = entry.path();
+    current.assign(entry.path().native());
     // The listing's own type: symbolic links and folders are no files here.
-    const bool isFolder = !entry.is_symlink() && entry.is_directory();
-    if (!isFolder && !entry.is_symlink()) {
-      if (auto record = scannedRecord(current.native(), rootLength, cleanPrefix)) records.append(std::move(*record));
+    const bool isLink = entry.is_symlink();
+    const bool isFolder = !isLink && entry.is_directory();
+    if (!isLink && !isFolder) {
+      if (auto file = foundFile(current, cleanRoot.size(), cleanPrefix)) found.push_back(std::move(*file));
     }
     it.increment(error);
-    if (error) throw fs::filesystem_error("cannot list folder", isFolder ? current : current.parent_path(), error);
+    if (error) {
+      const fs::path failed(current);
+      throw fs::filesystem_error("cannot list folder", isFolder ? failed : failed.parent_path(), error);
+    }
     if (slice.due()) co_await nextTurn();
   }
-  std::stable_sort(records.begin(), records.end(), byRelativePath);
-  co_return records;
-}
 
-std::optional<FerrolynFile> FerrolynFileStore::scannedRecord(const std::string& nativePath, std::size_t rootLength,
-                                                             const QString& cleanPrefix) const {
-  const std::string_view path(nativePath);
-  const std::string_view name = path.substr(path.rfind('/') + 1);
-  if (leftOutByName(name)) return std::nullopt;
-
-  struct stat status {};
-  if (::lstat(nativePath.c_str(), &status) != 0) {
-    // Gone since it was listed: nothing to synchronise.
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    failWithErrno("cannot read file status", nativePath);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const FoundFile& a, const FoundFile& b) { return a.cloudPath < b.cloudPath; });
+  QList<FerrolynFile> records;
+  records.reserve(static_cast<qsizetype>(found.size()));
+  for (FoundFile& file : found) {
+    FerrolynFile::Fields f;
+    f.id = _stableId(file.cloudPath);
+    f.name = file.localPath.sliced(file.nameStart);
+    f.mimeType = _mimeTypeFor(file.localPath).value_or(QStringLiteral("application/octet-stream"));
+    f.relativePath = std::move(file.cloudPath);
+    f.localPath = std::move(file.localPath);
+    f.sizeBytes = file.sizeBytes;
+    f.modifiedAt = DateTime::fromMicroseconds(file.modifiedMicros, false);
+    records.emplaceBack(std::move(f));
   }
-  if (!S_ISREG(status.st_mode) || status.st_size <= 0) return std::nullopt;
-
-  // The listing yields "<root>/<path below the root>".
-  std::string_view below = path.substr(std::min(rootLength, path.size()));
-  while (below.starts_with('/')) below.remove_prefix(1);
-
-  FerrolynFile::Fields f;
-  f.relativePath = joinCleaned(cleanPrefix, QFile::decodeName(QByteArray(below.data(), static_cast<qsizetype>(below.size()))));
-  f.id = _stableId(f.relativePath);
-  f.name = QFile::decodeName(QByteArray(name.data(), static_cast<qsizetype>(name.size())));
-  f.localPath = QFile::decodeName(QByteArray(nativePath.data(), static_cast<qsizetype>(nativePath.size())));
-  f.sizeBytes = status.st_size;
-  f.modifiedAt = DateTime::fromMicroseconds(
-      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000 + status.st_mtim.tv_nsec / 1000, false);
-  f.mimeType = _mimeTypeFor(f.localPath).value_or(QStringLiteral("application/octet-stream"));
-  return FerrolynFile(std::move(f));
+  co_return records;
 }
 
 Task<QString> FerrolynFileStore::_contentHash(QString filePath) {
@@ -351,9 +417,12 @@ QString FerrolynFileStore::_relativePath(const QString& rootPath, const QString&
 
 QString FerrolynFileStore::_stableId(const QString& cloudPath) {
   const QByteArray bytes = cloudPath.toUtf8();
-  DigestContext context = newSha1();
-  EVP_DigestUpdate(context.get(), bytes.constData(), static_cast<std::size_t>(bytes.size()));
-  return finishHex(context.get());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.constData(), static_cast<std::size_t>(bytes.size()), digest, &length, sha1Algorithm(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+  return hex(digest, length);
 }
 
 QStringList FerrolynFileStore::_safeRelativeParts(const QString& path) {

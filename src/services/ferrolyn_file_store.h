@@ -72,8 +72,6 @@ class FerrolynFileStore : public Observable {
  private:
   void mergeAddedFiles() const;
   void replaceFiles(QList<FerrolynFile> files);
-  std::optional<FerrolynFile> scannedRecord(const std::string& nativePath, std::size_t rootLength,
-                                            const QString& cleanPrefix) const;
 
   std::shared_ptr<PreferencesStore> preferences_;
   // files_ is sorted whenever filesSorted_ is set. Records of paths that are

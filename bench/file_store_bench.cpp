@@ -1,0 +1,196 @@
+// Side-by-side timings of the file index and the local scan against their
+// peers, on data that bench/run generates:
+//   FERROLYN_BENCH_TREE      a folder tree of non-empty files
+//   FERROLYN_BENCH_BIG_FILE  a big file (1 GiB), hashed from the page cache
+// Prints medians and the ratios the goals are stated in.
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/spawn.h"
+#include "services/ferrolyn_file_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Wall time, and CPU time of this process plus the children waited for. On
+// a shared machine the CPU figures are the steadier ones.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double cpuSeconds() {
+  rusage self {}, children {};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
+Timing timingOf(const std::function<void()>& work) {
+  const double cpuStart = cpuSeconds();
+  const auto start = Clock::now();
+  work();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), cpuSeconds() - cpuStart};
+}
+
+Timing median(std::vector<Timing> values) {
+  std::vector<double> walls, cpus;
+  for (const Timing& t : values) {
+    walls.push_back(t.wall);
+    cpus.push_back(t.cpu);
+  }
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
+}
+
+// Runs the two contenders alternately so that drift on a shared machine
+// hits both alike, after one untimed warm-up round of each.
+std::pair<Timing, Timing> sideBySide(int rounds, const std::function<void()>& ours, const std::function<void()>& peer) {
+  ours();
+  peer();
+  std::vector<Timing> oursTimes, peerTimes;
+  for (int i = 0; i < rounds; ++i) {
+    oursTimes.push_back(timingOf(ours));
+    peerTimes.push_back(timingOf(peer));
+  }
+  return {median(oursTimes), median(peerTimes)};
+}
+
+// The floor the scan is measured against: the plain recursive listing with
+// one lstat per entry.
+std::size_t bareWalk(const fs::path& root) {
+  std::size_t files = 0;
+  struct stat status {};
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (::lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) ++files;
+  }
+  return files;
+}
+
+// `openssl dgst -sha1 -r FILE`, waited for so that its CPU time counts.
+std::string openSslDigest(const std::string& file) {
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const char* argv[] = {"openssl", "dgst", "-sha1", "-r", file.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "openssl", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    std::fprintf(stderr, "cannot start openssl\n");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string output;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "openssl dgst failed\n");
+    std::exit(1);
+  }
+  return output.substr(0, output.find(' '));
+}
+
+void benchScan(const QString& tree) {
+  FerrolynFileStore store(nullptr);
+  std::size_t scanned = 0, walked = 0;
+  const auto [scan, walk] = sideBySide(
+      5, [&] { scanned = runSync(store._scanLocalFiles(tree, QStringLiteral("Bench"))).size(); },
+      [&] { walked = bareWalk(fs::path(tree.toStdString())); });
+  if (scanned != walked) std::printf("    (the scan kept %zu of %zu files)\n", scanned, walked);
+  std::printf("(a) scan of %zu files: _scanLocalFiles %.3f s wall / %.3f s CPU, bare walk + lstat %.3f s / %.3f s\n",
+              scanned, scan.wall, scan.cpu, walk.wall, walk.cpu);
+  std::printf("    ratio scan / bare walk = %.2f wall, %.2f CPU (goal <= 1.5)\n", scan.wall / walk.wall,
+              scan.cpu / walk.cpu);
+}
+
+void benchUpsert(const QString& tree) {
+  FerrolynFileStore scanner(nullptr);
+  const QList<FerrolynFile> scanned = runSync(scanner._scanLocalFiles(tree, QStringLiteral("Bench")));
+  QList<FerrolynFile> shuffled = scanned;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
+
+  // Reading the list at the end merges the last puts in.
+  const auto putAll = [](FerrolynFileStore& store, const QList<FerrolynFile>& records) {
+    for (const FerrolynFile& f : records) store._upsert(f);
+    if (store.files().size() < records.size()) std::abort();
+  };
+  const auto intoEmpty = [&](const QList<FerrolynFile>& records) {
+    std::vector<Timing> times;
+    for (int round = 0; round < 3; ++round) {
+      FerrolynFileStore store(nullptr);
+      times.push_back(timingOf([&] { putAll(store, records); }));
+    }
+    return median(times);
+  };
+  const Timing ordered = intoEmpty(scanned);
+  const Timing random = intoEmpty(shuffled);
+  std::printf("(b) %lld _upsert calls of fresh records into an empty store: %.3f s wall / %.3f s CPU in scan order, "
+              "%.3f s / %.3f s shuffled\n",
+              static_cast<long long>(scanned.size()), ordered.wall, ordered.cpu, random.wall, random.cpu);
+  FerrolynFileStore full(nullptr);
+  putAll(full, scanned);
+  const Timing replace = timingOf([&] { putAll(full, shuffled); });
+  std::printf("    the same records, shuffled, into the full store (every call replaces): %.3f s / %.3f s CPU\n",
+              replace.wall, replace.cpu);
+}
+
+void benchContentHash(const QString& bigFile) {
+  const double bytes = static_cast<double>(QFileInfo(bigFile).size());
+  QString ours;
+  std::string peer;
+  const auto [hash, openssl] = sideBySide(
+      3, [&] { ours = runSync(FerrolynFileStore::_contentHash(bigFile)); },
+      [&] { peer = openSslDigest(bigFile.toStdString()); });
+  if (ours.toStdString() != peer) {
+    std::fprintf(stderr, "digests differ: %s vs %s\n", qPrintable(ours), peer.c_str());
+    std::exit(1);
+  }
+  std::printf("(c) SHA-1 of %.0f MiB from the page cache: _contentHash %.3f s (%.2f GB/s), openssl dgst -sha1 %.3f s "
+              "(%.2f GB/s), wall\n",
+              bytes / (1 << 20), hash.wall, bytes / hash.wall / 1e9, openssl.wall, bytes / openssl.wall / 1e9);
+  std::printf("    ratio throughput _contentHash / openssl = %.2f wall, %.2f CPU (goal >= 0.9)\n",
+              openssl.wall / hash.wall, openssl.cpu / hash.cpu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QString tree = qEnvironmentVariable("FERROLYN_BENCH_TREE");
+  const QString bigFile = qEnvironmentVariable("FERROLYN_BENCH_BIG_FILE");
+  if (tree.isEmpty() || bigFile.isEmpty()) {
+    std::fprintf(stderr, "file_store_bench: set FERROLYN_BENCH_TREE and FERROLYN_BENCH_BIG_FILE (bench/run does)\n");
+    return 2;
+  }
+  std::printf("== file index and scan ==\n");
+  benchScan(tree);
+  benchUpsert(tree);
+  benchContentHash(bigFile);
+  return 0;
+}
