@@ -212,8 +212,9 @@ std::optional<FoundFile> foundFile(const std::string& nativePath, qsizetype root
 
 }  // namespace
 
-FerrolynFileStore::FerrolynFileStore(std::shared_ptr<PreferencesStore> preferences, QObject* parent)
-    : Observable(parent), preferences_(std::move(preferences)) {}
+FerrolynFileStore::FerrolynFileStore(std::shared_ptr<PreferencesStore> preferences,
+                                     std::shared_ptr<FerrolynCloudApiService> cloud, QObject* parent)
+    : Observable(parent), preferences_(std::move(preferences)), cloud_(std::move(cloud)) {}
 
 const QList<FerrolynFile>& FerrolynFileStore::files() const {
   mergeAddedFiles();

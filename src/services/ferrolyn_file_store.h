@@ -14,10 +14,22 @@
 #include <optional>
 
 #include "core/date_time.h"
+#include "core/errors.h"
 #include "core/observable.h"
 #include "core/task.h"
 #include "models/ferrolyn_file.h"
+#include "models/ferrolyn_sync_progress.h"
+#include "models/ferrolyn_sync_result.h"
 #include "platform/preferences_store.h"
+#include "services/remote_cloud_file.h"
+
+class FerrolynCloudApiService;
+
+// A run that cannot begin, with a German text for the user.
+class FerrolynSyncException : public FerrolynException {
+ public:
+  using FerrolynException::FerrolynException;
+};
 
 // The sync engine's memory: the file index, the local signatures and the
 // content digests, all keyed by cloud path and kept in the preferences
@@ -27,7 +39,9 @@ class FerrolynFileStore : public Observable {
   Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
 
  public:
-  explicit FerrolynFileStore(std::shared_ptr<PreferencesStore> preferences, QObject* parent = nullptr);
+  // `cloud` serves the runs; a store that only keeps the index needs none.
+  explicit FerrolynFileStore(std::shared_ptr<PreferencesStore> preferences,
+                             std::shared_ptr<FerrolynCloudApiService> cloud = nullptr, QObject* parent = nullptr);
 
   // The index, sorted by relativePath (UTF-16 code units) from the first
   // _upsert on; a freshly loaded list keeps its stored order until then.
@@ -42,6 +56,11 @@ class FerrolynFileStore : public Observable {
   Task<void> load();
   // Writes files, local state and hash state, in this order.
   Task<void> save();
+
+  // One run over the roots, file by file: uploads local files that are new
+  // or really changed, downloads cloud files that have no local copy, and
+  // never deletes, moves or overwrites a file it did not write itself.
+  Task<FerrolynSyncResult> synchronizeDirectories(QList<FerrolynSyncRoot> roots);
 
   // The operations below belong to the sync run. They are public so that
   // the run's tests and benchmarks can drive them; views never call them.
@@ -69,11 +88,30 @@ class FerrolynFileStore : public Observable {
   // The MIME type for the extension of `path`, if the platform knows one.
   std::optional<QString> _mimeTypeFor(const QString& path) const;
 
+  // The cloud file list as entries, without those lacking an id or a path.
+  Task<QList<RemoteCloudFile>> _loadRemoteIndex();
+  // Whether `candidate` replaces `existing` as the entry of their path.
+  static bool _preferRemote(const RemoteCloudFile& existing, const RemoteCloudFile& candidate);
+  // Whether the cloud path belongs to the root with the cleaned prefix;
+  // `prefixes` holds the non-empty cleaned prefixes of all roots of the run.
+  static bool _remoteBelongsToRoot(const QString& cloudPath, const QString& rootPrefix, const QSet<QString>& prefixes);
+  static QString _localRelativePathForRoot(const QString& cloudPath, const QString& rootPrefix);
+  // Where below the root a cloud file's copy goes; none when its path
+  // names nothing below the root.
+  static std::optional<QString> _localTargetForRoot(const QString& cloudPath, const QString& rootPrefix,
+                                                    const QString& rootPath);
+
+ Q_SIGNALS:
+  void syncProgress(const FerrolynSyncProgress& progress);
+
  private:
+  class SyncRun;
+
   void mergeAddedFiles() const;
   void replaceFiles(QList<FerrolynFile> files);
 
   std::shared_ptr<PreferencesStore> preferences_;
+  std::shared_ptr<FerrolynCloudApiService> cloud_;
   // files_ is sorted whenever filesSorted_ is set. Records of paths that are
   // new to it wait in addedFiles_ until the list is next read, so that a run
   // of puts costs O(log n) each instead of a re-sort per record.

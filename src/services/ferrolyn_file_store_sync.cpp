@@ -1,0 +1,329 @@
+// The synchronisation run of FerrolynFileStore.
+#include <QDir>
+#include <QFile>
+#include <QSet>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "services/ferrolyn_cloud_api_service.h"
+#include "services/ferrolyn_file_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const QString kOctetStream = QStringLiteral("application/octet-stream");
+
+[[noreturn]] void failWithErrno(const char* what, const QString& path) {
+  throw fs::filesystem_error(what, fs::path(QFile::encodeName(path).toStdString()),
+                             std::error_code(errno, std::generic_category()));
+}
+
+bool isDirectory(const QString& path) {
+  struct stat status {};
+  return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+struct FileStatus {
+  std::int64_t sizeBytes = 0;
+  DateTime modifiedAt;
+};
+
+// The status the scan would read, for the file itself (not a link's target).
+FileStatus fileStatus(const QString& path) {
+  struct stat status {};
+  if (::lstat(QFile::encodeName(path).constData(), &status) != 0) failWithErrno("cannot read file status", path);
+  return {status.st_size, DateTime::fromMicroseconds(
+                              static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000 + status.st_mtim.tv_nsec / 1000,
+                              false)};
+}
+
+QString signatureOf(const FileStatus& status) {
+  return FerrolynFileStore::_localSignature(status.sizeBytes, status.modifiedAt);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class Target {
+  Free,      // nothing there; every folder on the way is a real folder
+  Occupied,  // something is there already
+  Unsafe,    // a symbolic link on the way or at the target
+};
+
+// Checks the way from the root to `target` (root + "/" + segments) without
+// following a symbolic link anywhere below the root, and creates the
+// missing folders. A link on the way could lead the download out of the
+// root; one at the target would be written through.
+Target prepareTarget(const QString& cleanRoot, const QString& target) {
+  const QStringList parts = target.sliced(cleanRoot.size() + (cleanRoot.endsWith(u'/') ? 0 : 1)).split(u'/');
+  for (const QString& part : parts) {
+    if (part.contains(QChar(u'\0'))) return Target::Unsafe;
+  }
+  Descriptor folder(::open(QFile::encodeName(cleanRoot).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) failWithErrno("cannot open folder", cleanRoot);
+  QString reached = cleanRoot;
+  for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+    const QByteArray name = QFile::encodeName(parts[i]);
+    reached += u'/' + parts[i];
+    struct stat status {};
+    if (::fstatat(folder.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) failWithErrno("cannot read folder status", reached);
+      if (::mkdirat(folder.get(), name.constData(), 0777) != 0 && errno != EEXIST) {
+        failWithErrno("cannot create folder", reached);
+      }
+    } else if (S_ISLNK(status.st_mode)) {
+      return Target::Unsafe;
+    }
+    // O_NOFOLLOW also holds if a link took the folder's place meanwhile.
+    Descriptor next(::openat(folder.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      if (errno == ELOOP) return Target::Unsafe;
+      failWithErrno("cannot create folder", reached);
+    }
+    folder = std::move(next);
+  }
+  struct stat status {};
+  if (::fstatat(folder.get(), QFile::encodeName(parts.last()).constData(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return S_ISLNK(status.st_mode) ? Target::Unsafe : Target::Occupied;
+  }
+  if (errno != ENOENT) failWithErrno("cannot read file status", target);
+  return Target::Free;
+}
+
+}  // namespace
+
+// The working state of one run.
+class FerrolynFileStore::SyncRun {
+ public:
+  explicit SyncRun(FerrolynFileStore& store) : store_(store) {}
+
+  Task<FerrolynSyncResult> run(QList<FerrolynSyncRoot> roots) {
+    co_await store_.load();
+
+    QList<FerrolynSyncRoot> kept;
+    for (const FerrolynSyncRoot& root : roots) {
+      if (!root.path.trimmed().isEmpty()) kept.append(root);
+    }
+    if (kept.isEmpty()) throw FerrolynSyncException(QStringLiteral("Es ist kein Sync-Ordner ausgewählt."));
+    for (const FerrolynSyncRoot& root : kept) {
+      if (!isDirectory(root.path)) {
+        throw FerrolynSyncException(QStringLiteral("Der gewählte Ferrolyn-Ordner existiert nicht: ") + root.path);
+      }
+    }
+
+    report(FerrolynSyncProgress::Phase::Listing);
+    remote_ = std::make_unique<RemoteIndex>(co_await store_._loadRemoteIndex());
+    result_.cloudFiles = static_cast<int>(remote_->files.size());
+
+    const QList<FerrolynFile>& files = store_.files();
+    indexByPath_.reserve(files.size());
+    for (const FerrolynFile& file : files) {
+      const QString path = file.relativePath().trimmed();
+      if (!path.isEmpty()) indexByPath_.insert(path, file);
+    }
+
+    for (const FerrolynSyncRoot& root : kept) {
+      const QString prefix = _cleanCloudPrefix(root.cloudPrefix);
+      if (!prefix.isEmpty()) prefixes_.insert(prefix);
+    }
+
+    for (const FerrolynSyncRoot& root : kept) co_await syncRoot(root);
+
+    store_._removeFilesOutside(keep_);
+    report(FerrolynSyncProgress::Phase::Saving);
+    co_await store_.save();
+    store_.notifyListeners();
+    report(FerrolynSyncProgress::Phase::Finished);
+    co_return result_;
+  }
+
+ private:
+  Task<void> syncRoot(const FerrolynSyncRoot& root) {
+    const QString prefix = _cleanCloudPrefix(root.cloudPrefix);
+    report(FerrolynSyncProgress::Phase::Scanning);
+    const QList<FerrolynFile> scanned = co_await store_._scanLocalFiles(root.path, prefix);
+    QSet<QString> localPaths;
+    localPaths.reserve(scanned.size());
+    for (const FerrolynFile& file : scanned) localPaths.insert(file.relativePath());
+    keep_.unite(localPaths);
+
+    // The cloud entries this root may fetch, in the service's order; which
+    // ones they are depends only on paths, so they are known up front.
+    QList<const RemoteCloudFile*> fetchable;
+    for (const RemoteCloudFile& entry : remote_->files) {
+      if (_remoteBelongsToRoot(entry.relativePath, prefix, prefixes_)) fetchable.append(&entry);
+    }
+    progress_.filesToCheck += static_cast<int>(scanned.size());
+    for (const RemoteCloudFile* entry : fetchable) {
+      if (!localPaths.contains(entry->relativePath)) ++progress_.filesToCheck;
+    }
+
+    for (const FerrolynFile& file : scanned) co_await syncLocalFile(file);
+
+    const QString cleanRoot = QDir::cleanPath(root.path);
+    // Files this root's downloads wrote: a later entry for the same target
+    // may replace them, as nobody else's file was there.
+    QSet<QString> written;
+    for (const RemoteCloudFile* entry : fetchable) {
+      keep_.insert(entry->relativePath);
+      if (localPaths.contains(entry->relativePath)) continue;
+      ++progress_.filesDone;
+      const std::optional<QString> target = _localTargetForRoot(entry->relativePath, prefix, root.path);
+      if (!target) continue;
+      const Target state = prepareTarget(cleanRoot, *target);
+      if (state == Target::Unsafe || (state == Target::Occupied && !written.contains(*target))) continue;
+      co_await fetchCloudFile(*entry, *target);
+      written.insert(*target);
+    }
+  }
+
+  Task<void> syncLocalFile(const FerrolynFile& local) {
+    const QString& path = local.relativePath();
+    ++result_.localFiles;
+    ++progress_.filesDone;
+    report(FerrolynSyncProgress::Phase::Checking, path);
+
+    const QString signature = _localSignature(local.sizeBytes(), local.modifiedAt());
+    const auto storedSignature = store_.localState_.constFind(path);
+    const auto indexed = indexByPath_.constFind(path);
+    const FerrolynFile* previous = indexed != indexByPath_.cend() ? &*indexed : nullptr;
+
+    std::optional<QString> cloudId;
+    if (previous && previous->cloudFileId()) cloudId = previous->cloudFileId()->trimmed();
+    const RemoteCloudFile* remote = remote_->withPath(path);
+    if (!remote && cloudId && !cloudId->isEmpty()) remote = remote_->withId(*cloudId);
+    if (remote && !remote->id.trimmed().isEmpty()) cloudId = remote->id.trimmed();
+
+    std::optional<QString> digest;
+    if (const auto stored = store_.localHashState_.constFind(path); stored != store_.localHashState_.cend()) {
+      digest = *stored;
+    }
+    bool changed = storedSignature == store_.localState_.cend() || *storedSignature != signature;
+    if (changed && digest && !digest->isEmpty()) {
+      const QString fresh = co_await _contentHash(local.localPath());
+      if (fresh == *digest) changed = false;
+      digest = fresh;
+    }
+
+    const bool upload = !cloudId || cloudId->isEmpty() || changed;
+    FerrolynFile::Fields fields = local.fields();
+    if (upload) {
+      report(FerrolynSyncProgress::Phase::Uploading, path);
+      const FerrolynCloudUploadResult sent = co_await store_.cloud_->uploadFile(
+          cloudId, local.localPath(), local.name(), local.mimeType().value_or(kOctetStream), path, transferProgress());
+      ++result_.uploaded;
+      fields.cloudFileId = sent.fileId;
+      fields.cloudSizeBytes = sent.sizeBytes;
+      fields.cloudUpdatedAt = sent.uploadedAt;
+    } else {
+      fields.cloudFileId = cloudId;
+      fields.cloudSizeBytes = remote && remote->size > 0 ? remote->size
+                              : previous                 ? previous->cloudSizeBytes()
+                                                         : local.sizeBytes();
+      fields.cloudUpdatedAt = remote && remote->updatedAt ? remote->updatedAt
+                              : previous                  ? previous->cloudUpdatedAt()
+                                                          : std::nullopt;
+    }
+    fields.isOnlineOnly = false;
+    store_._upsert(FerrolynFile(std::move(fields)));
+    store_.localState_.insert(path, signature);
+
+    if (digest && !digest->isEmpty()) {
+      store_.localHashState_.insert(path, *digest);
+    } else if (upload) {
+      co_await rememberDigest(path, local.localPath(), signature);
+    }
+  }
+
+  Task<void> fetchCloudFile(const RemoteCloudFile& entry, const QString& target) {
+    const QString& path = entry.relativePath;
+    report(FerrolynSyncProgress::Phase::Downloading, path);
+    co_await store_.cloud_->downloadFile(entry.id, target, transferProgress());
+    const FileStatus status = fileStatus(target);
+
+    FerrolynFile::Fields fields;
+    fields.id = _stableId(path);
+    fields.name = target.section(u'/', -1);
+    fields.relativePath = path;
+    fields.localPath = target;
+    fields.sizeBytes = status.sizeBytes;
+    fields.modifiedAt = status.modifiedAt;
+    fields.mimeType = store_._mimeTypeFor(target);
+    if (!fields.mimeType) fields.mimeType = entry.mimeType ? entry.mimeType : kOctetStream;
+    fields.cloudFileId = entry.id;
+    fields.cloudSizeBytes = entry.size;
+    fields.cloudUpdatedAt = entry.updatedAt;
+    fields.isOnlineOnly = false;
+    store_._upsert(FerrolynFile(std::move(fields)));
+
+    const QString signature = signatureOf(status);
+    store_.localState_.insert(path, signature);
+    co_await rememberDigest(path, target, signature);
+    ++result_.downloaded;
+  }
+
+  // Stores the digest of the file as the content that went up or came down,
+  // unless the file changed while it was read: a digest of newer content
+  // would later pass an edit off as a mere touch and keep it from the cloud.
+  Task<void> rememberDigest(const QString& path, const QString& localPath, const QString& signature) {
+    const QString digest = co_await _contentHash(localPath);
+    if (signatureOf(fileStatus(localPath)) == signature) {
+      store_.localHashState_.insert(path, digest);
+    } else {
+      store_.localHashState_.remove(path);
+    }
+  }
+
+  HttpProgress transferProgress() {
+    return [this](qint64 done, qint64 total) {
+      progress_.bytesDone = done;
+      progress_.bytesTotal = total;
+      Q_EMIT store_.syncProgress(progress_);
+    };
+  }
+
+  void report(FerrolynSyncProgress::Phase phase, const QString& cloudPath = {}) {
+    progress_.phase = phase;
+    progress_.cloudPath = cloudPath;
+    progress_.bytesDone = 0;
+    progress_.bytesTotal = -1;
+    Q_EMIT store_.syncProgress(progress_);
+  }
+
+  FerrolynFileStore& store_;
+  std::unique_ptr<RemoteIndex> remote_;
+  QHash<QString, FerrolynFile> indexByPath_;
+  QSet<QString> prefixes_;
+  QSet<QString> keep_;
+  FerrolynSyncResult result_;
+  FerrolynSyncProgress progress_;
+};
+
+Task<FerrolynSyncResult> FerrolynFileStore::synchronizeDirectories(QList<FerrolynSyncRoot> roots) {
+  if (!cloud_) throw std::logic_error("a file store without a cloud service cannot synchronise");
+  SyncRun run(*this);
+  co_return co_await run.run(std::move(roots));
+}

@@ -1,0 +1,105 @@
+#include "services/remote_cloud_file.h"
+
+#include <QDir>
+
+#include <initializer_list>
+#include <string_view>
+
+#include "services/ferrolyn_cloud_api_service.h"
+#include "services/ferrolyn_file_store.h"
+
+namespace {
+
+// The first of the members that exists and is not null.
+const Json* firstPresent(const Json& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const auto it = object.find(key);
+    if (it != object.end() && !it->is_null()) return &*it;
+  }
+  return nullptr;
+}
+
+QString withSlashes(QString path) {
+  path.replace(u'\\', u'/');
+  return path;
+}
+
+bool startsWithFolder(const QString& path, const QString& folder) {
+  return path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == u'/';
+}
+
+}  // namespace
+
+RemoteCloudFile RemoteCloudFile::fromJson(const Json& object) {
+  RemoteCloudFile entry;
+  if (const Json* id = firstPresent(object, {"id", "fileId", "cloudFileId"})) entry.id = jsonTextForm(*id);
+  const Json* path = firstPresent(object, {"relativePath", "path", "fileName", "name"});
+  entry.relativePath = withSlashes(path ? jsonTextForm(*path) : QStringLiteral("Datei"));
+  // "sizeBytes" wins over "size" whenever it holds an integer.
+  entry.size = jsonIntMember(object, "sizeBytes", jsonIntMember(object, "size", 0));
+  entry.mimeType = jsonText(object, "mimeType");
+  if (const Json* stamp = firstPresent(object, {"updatedAt", "uploadedAt", "createdAt"})) {
+    entry.updatedAt = DateTime::parse(jsonTextForm(*stamp));
+  }
+  return entry;
+}
+
+RemoteIndex::RemoteIndex(QList<RemoteCloudFile> entries) : files(std::move(entries)) {
+  byId.reserve(files.size());
+  byPath.reserve(files.size());
+  for (const RemoteCloudFile& entry : files) {
+    byId.insert(entry.id, &entry);
+    const RemoteCloudFile*& stored = byPath[entry.relativePath];
+    if (!stored || FerrolynFileStore::_preferRemote(*stored, entry)) stored = &entry;
+  }
+}
+
+Task<QList<RemoteCloudFile>> FerrolynFileStore::_loadRemoteIndex() {
+  const std::vector<Json> listed = co_await cloud_->listCloudFiles();
+  QList<RemoteCloudFile> entries;
+  entries.reserve(static_cast<qsizetype>(listed.size()));
+  for (const Json& object : listed) {
+    RemoteCloudFile entry = RemoteCloudFile::fromJson(object);
+    // Blank texts still count: only truly empty ones are dropped.
+    if (!entry.id.isEmpty() && !entry.relativePath.isEmpty()) entries.append(std::move(entry));
+  }
+  co_return entries;
+}
+
+bool FerrolynFileStore::_preferRemote(const RemoteCloudFile& existing, const RemoteCloudFile& candidate) {
+  if (!existing.updatedAt && candidate.updatedAt) return true;
+  if (existing.updatedAt && candidate.updatedAt && candidate.updatedAt->compareInstant(*existing.updatedAt) > 0) {
+    return true;
+  }
+  return existing.size <= 0 && candidate.size > 0;
+}
+
+bool FerrolynFileStore::_remoteBelongsToRoot(const QString& cloudPath, const QString& rootPrefix,
+                                             const QSet<QString>& prefixes) {
+  const QString path = withSlashes(cloudPath);
+  if (rootPrefix.isEmpty()) {
+    for (const QString& other : prefixes) {
+      if (path == other || startsWithFolder(path, other)) return false;
+    }
+    return true;
+  }
+  return path == rootPrefix || startsWithFolder(path, rootPrefix);
+}
+
+QString FerrolynFileStore::_localRelativePathForRoot(const QString& cloudPath, const QString& rootPrefix) {
+  const QString path = withSlashes(cloudPath);
+  if (rootPrefix.isEmpty()) return path;
+  if (path == rootPrefix) return path.section(u'/', -1);
+  if (startsWithFolder(path, rootPrefix)) return path.sliced(rootPrefix.size() + 1);
+  return path;
+}
+
+std::optional<QString> FerrolynFileStore::_localTargetForRoot(const QString& cloudPath, const QString& rootPrefix,
+                                                              const QString& rootPath) {
+  const QStringList parts = _safeRelativeParts(_localRelativePathForRoot(cloudPath, rootPrefix));
+  if (parts.isEmpty()) return std::nullopt;
+  // The same spelling of the root as the scan's local paths.
+  QString target = QDir::cleanPath(rootPath);
+  if (!target.endsWith(u'/')) target += u'/';
+  return target + parts.join(u'/');
+}

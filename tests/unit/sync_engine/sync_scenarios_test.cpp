@@ -1,0 +1,264 @@
+// Whole runs against the in-memory cloud: arrange a local tree and cloud
+// entries, run one or more times, compare the local tree, the cloud, the
+// index and the counts.
+#include "sync_fixture.h"
+
+#include <QFile>
+
+#include <vector>
+
+namespace {
+
+using namespace sync_test;
+
+class ScenarioTest;
+
+using Action = void (*)(ScenarioTest&);
+
+struct SyncStep {
+  Action before = nullptr;
+  FerrolynSyncResult expected{};
+  const char* error = nullptr;  // the run fails with this text when set
+};
+
+struct Scenario {
+  const char* name;
+  Action arrange;
+  std::vector<SyncStep> runs;
+  Tree local;  // below roots/, after the last run
+  Tree cloud;  // by path, after the last run
+  Action check = nullptr;
+};
+
+void PrintTo(const Scenario& c, std::ostream* out) { *out << c.name; }
+
+class ScenarioTest : public SyncEngineTest, public ::testing::WithParamInterface<Scenario> {
+ public:
+  // Root "A" with the empty prefix, unless a scenario adds roots.
+  QList<FerrolynSyncRoot> roots{syncRoot(QStringLiteral("A"))};
+  // What a scenario notes in one step for a later one.
+  std::string remembered;
+
+  using SyncEngineTest::cloud;
+  using SyncEngineTest::folder;
+  using SyncEngineTest::preferences;
+  using SyncEngineTest::record;
+  using SyncEngineTest::restart;
+  using SyncEngineTest::root;
+  using SyncEngineTest::setModified;
+  using SyncEngineTest::store;
+  using SyncEngineTest::syncRoot;
+  using SyncEngineTest::write;
+
+  std::string idOf(const std::string& path) {
+    for (const FakeCloud::File& file : cloud.files()) {
+      if (file.relativePath == path) return file.id;
+    }
+    ADD_FAILURE() << "no cloud file " << path;
+    return {};
+  }
+};
+
+void threeFiles(ScenarioTest& t) {
+  t.write(QStringLiteral("A/a.txt"), "alpha");
+  t.write(QStringLiteral("A/b.txt"), "bravo!");
+  t.write(QStringLiteral("A/Sub/c.txt"), "charlie");
+}
+
+const Tree kThreeFiles{{"A/Sub/c.txt", "charlie"}, {"A/a.txt", "alpha"}, {"A/b.txt", "bravo!"}};
+const Tree kThreeCloudFiles{{"Sub/c.txt", "charlie"}, {"a.txt", "alpha"}, {"b.txt", "bravo!"}};
+
+void tenFiles(ScenarioTest& t) {
+  for (int i = 0; i < 10; ++i) t.write(QStringLiteral("A/f%1.txt").arg(i), QByteArray("content ") + QByteArray::number(i));
+}
+
+Tree tenFilesUnder(const std::string& prefix) {
+  Tree tree;
+  for (int i = 0; i < 10; ++i) tree[prefix + "f" + std::to_string(i) + ".txt"] = "content " + std::to_string(i);
+  return tree;
+}
+
+std::string signatureOfFile(ScenarioTest& t, const QString& relative) {
+  const QFileInfo info(t.folder.file(QStringLiteral("roots/") + relative));
+  return FerrolynFileStore::_localSignature(info.size(), DateTime::fromMilliseconds(info.lastModified().toMSecsSinceEpoch(), false))
+      .toStdString();
+}
+
+const std::vector<Scenario> kScenarios = {
+    {"FirstRunUploadsSecondRunIsNoOp", threeFiles,
+     {{nullptr, {3, 3, 0, 0}}, {nullptr, {3, 0, 0, 3}}},
+     kThreeFiles, kThreeCloudFiles,
+     [](ScenarioTest& t) {
+       const FerrolynFile* a = t.record(QStringLiteral("a.txt"));
+       ASSERT_NE(a, nullptr);
+       EXPECT_EQ(a->cloudFileId().value_or(QString()).toStdString(), t.idOf("a.txt"));
+       EXPECT_EQ(a->cloudSizeBytes(), 5);
+       EXPECT_EQ(a->id(), FerrolynFileStore::_stableId(QStringLiteral("a.txt")));
+       EXPECT_EQ(t.cloud.confirmedUploads(), 3);
+     }},
+    {"TouchWithoutChangeUploadsNothingAndKeepsTheNewSignature", threeFiles,
+     {{nullptr, {3, 3, 0, 0}},
+      {[](ScenarioTest& t) { t.setModified(QStringLiteral("A/a.txt"), 1'600'000'000'000); }, {3, 0, 0, 3}}},
+     kThreeFiles, kThreeCloudFiles,
+     [](ScenarioTest& t) {
+       EXPECT_EQ(t.store->localState().value(QStringLiteral("a.txt")).toStdString(), "5:1600000000000");
+       EXPECT_EQ(t.cloud.confirmedUploads(), 3);
+     }},
+    {"SameSizeEditUploads", threeFiles,
+     {{nullptr, {3, 3, 0, 0}},
+      {[](ScenarioTest& t) {
+         t.write(QStringLiteral("A/a.txt"), "ALPHA");
+         t.setModified(QStringLiteral("A/a.txt"), 1'600'000'000'000);
+       },
+       {3, 1, 0, 3}}},
+     {{"A/Sub/c.txt", "charlie"}, {"A/a.txt", "ALPHA"}, {"A/b.txt", "bravo!"}},
+     {{"Sub/c.txt", "charlie"}, {"a.txt", "ALPHA"}, {"b.txt", "bravo!"}},
+     [](ScenarioTest& t) { EXPECT_EQ(t.cloud.files().size(), 3u) << "the edit replaces the cloud copy"; }},
+    {"LocalDeleteComesBack", threeFiles,
+     {{nullptr, {3, 3, 0, 0}},
+      {[](ScenarioTest& t) { QFile::remove(t.folder.file(QStringLiteral("roots/A/Sub/c.txt"))); }, {2, 0, 1, 3}},
+      {nullptr, {3, 0, 0, 3}}},
+     kThreeFiles, kThreeCloudFiles},
+    {"CloudDeleteLeavesBothAndKeepsTheId", threeFiles,
+     {{nullptr, {3, 3, 0, 0}},
+      {[](ScenarioTest& t) {
+         t.remembered = t.idOf("a.txt");
+         t.cloud.removeFile(t.remembered);
+       },
+       {3, 0, 0, 2}}},
+     kThreeFiles, {{"Sub/c.txt", "charlie"}, {"b.txt", "bravo!"}},
+     [](ScenarioTest& t) {
+       const FerrolynFile* a = t.record(QStringLiteral("a.txt"));
+       ASSERT_NE(a, nullptr);
+       EXPECT_EQ(a->cloudFileId(), QString::fromStdString(t.remembered));
+     }},
+    {"EmptyFileIsIgnored",
+     [](ScenarioTest& t) {
+       t.write(QStringLiteral("A/a.txt"), "alpha");
+       t.write(QStringLiteral("A/empty.txt"), "");
+     },
+     {{nullptr, {1, 1, 0, 0}}, {nullptr, {1, 0, 0, 1}}},
+     {{"A/a.txt", "alpha"}, {"A/empty.txt", ""}}, {{"a.txt", "alpha"}}},
+    {"DuplicateCloudPathsAreBothDownloadedInListOrder",
+     [](ScenarioTest& t) {
+       t.root(QStringLiteral("A"));
+       t.cloud.addFile("d.txt", "first");
+       t.cloud.addFile("d.txt", "second");
+     },
+     {{nullptr, {0, 0, 2, 2}}},
+     {{"A/d.txt", "second"}}, {{"d.txt", "second"}},
+     [](ScenarioTest& t) {
+       const FerrolynFile* d = t.record(QStringLiteral("d.txt"));
+       ASSERT_NE(d, nullptr);
+       EXPECT_EQ(d->cloudFileId(), QString::fromStdString(t.cloud.files()[1].id));
+       // _stableId is the SHA-1 of a text's UTF-8 bytes: here, of the content on disk.
+       EXPECT_EQ(t.store->localHashState().value(QStringLiteral("d.txt")),
+                 FerrolynFileStore::_stableId(QStringLiteral("second")));
+     }},
+    {"TwoRootsWithOverlappingPathsBothUploadTheLaterRootKeepsTheRecord",
+     [](ScenarioTest& t) {
+       t.roots = {t.syncRoot(QStringLiteral("A")), t.syncRoot(QStringLiteral("B"), QStringLiteral("Docs"))};
+       t.write(QStringLiteral("A/Docs/x.txt"), "from A!");
+       t.write(QStringLiteral("B/x.txt"), "from B");
+     },
+     {{nullptr, {2, 2, 0, 0}}},
+     {{"A/Docs/x.txt", "from A!"}, {"B/x.txt", "from B"}}, {{"Docs/x.txt", "from B"}},
+     [](ScenarioTest& t) {
+       const FerrolynFile* x = t.record(QStringLiteral("Docs/x.txt"));
+       ASSERT_NE(x, nullptr);
+       EXPECT_EQ(x->localPath(), t.root(QStringLiteral("B")) + QStringLiteral("/x.txt"));
+       ASSERT_EQ(t.cloud.files().size(), 2u);
+       EXPECT_EQ(t.cloud.files()[0].content, "from A!");
+     }},
+    {"PrefixRootsTakeTheirOwnCloudFiles",
+     [](ScenarioTest& t) {
+       t.roots = {t.syncRoot(QStringLiteral("A"), QStringLiteral("/Docs/")), t.syncRoot(QStringLiteral("B"))};
+       t.cloud.addFile("Docs/x.txt", "x");
+       t.cloud.addFile("Docs", "named like the prefix");
+       t.cloud.addFile("Other/y.txt", "y");
+       t.cloud.addFile("Docsy/z.txt", "z");
+     },
+     // The file named like the prefix comes back as Docs/Docs, a new local
+     // file of the root; the cloud's Docs then finds its target taken.
+     {{nullptr, {0, 0, 4, 4}}, {nullptr, {4, 1, 0, 4}}, {nullptr, {4, 0, 0, 5}}},
+     {{"A/Docs", "named like the prefix"}, {"A/x.txt", "x"}, {"B/Docsy/z.txt", "z"}, {"B/Other/y.txt", "y"}},
+     {{"Docs", "named like the prefix"},
+      {"Docs/Docs", "named like the prefix"},
+      {"Docs/x.txt", "x"},
+      {"Docsy/z.txt", "z"},
+      {"Other/y.txt", "y"}}},
+    {"FailureInTheMiddleKeepsWhatWasDoneForTheNextRun",
+     [](ScenarioTest& t) {
+       tenFiles(t);
+       t.cloud.failUpload(5);
+     },
+     {{nullptr, {}, "Cloud-Upload fehlgeschlagen (500)."}, {nullptr, {10, 6, 0, 4}}, {nullptr, {10, 0, 0, 10}}},
+     tenFilesUnder("A/"), tenFilesUnder(""),
+     [](ScenarioTest& t) { EXPECT_EQ(t.cloud.confirmedUploads(), 10); }},
+    {"FailureThenRestartUploadsAgainOverTheSameCloudFiles",
+     [](ScenarioTest& t) {
+       tenFiles(t);
+       t.cloud.failUpload(5);
+     },
+     {{nullptr, {}, "Cloud-Upload fehlgeschlagen (500)."},
+      {[](ScenarioTest& t) {
+         EXPECT_EQ(runSync(t.preferences->getString(QStringLiteral("ferrolyn_desktop_files_v1"))), std::nullopt)
+             << "a failed run saves nothing";
+         t.restart();
+       },
+       {10, 10, 0, 4}}},
+     tenFilesUnder("A/"), tenFilesUnder(""),
+     [](ScenarioTest& t) { EXPECT_EQ(t.cloud.files().size(), 10u) << "the four were replaced, not doubled"; }},
+    {"SavedStateCarriesOverARestart", threeFiles,
+     {{nullptr, {3, 3, 0, 0}}, {[](ScenarioTest& t) { t.restart(); }, {3, 0, 0, 3}}},
+     kThreeFiles, kThreeCloudFiles,
+     [](ScenarioTest& t) {
+       EXPECT_EQ(t.store->localState().value(QStringLiteral("b.txt")).toStdString(),
+                 signatureOfFile(t, QStringLiteral("A/b.txt")));
+     }},
+    {"DownloadFailureLeavesNoTrace",
+     [](ScenarioTest& t) {
+       t.root(QStringLiteral("A"));
+       t.cloud.addFile("one.txt", "1");
+       t.cloud.addFile("Sub/two.txt", "2");
+       t.cloud.failDownload(2);
+     },
+     {{nullptr, {}, "Cloud-Download fehlgeschlagen (500)."}, {nullptr, {1, 0, 1, 2}}},
+     {{"A/Sub/two.txt", "2"}, {"A/one.txt", "1"}}, {{"Sub/two.txt", "2"}, {"one.txt", "1"}}},
+    {"PrunesRecordsOfPathsThatAreGoneEverywhere", threeFiles,
+     {{nullptr, {3, 3, 0, 0}},
+      {[](ScenarioTest& t) {
+         t.cloud.removeFile(t.idOf("b.txt"));
+         QFile::remove(t.folder.file(QStringLiteral("roots/A/b.txt")));
+       },
+       {2, 0, 0, 2}}},
+     {{"A/Sub/c.txt", "charlie"}, {"A/a.txt", "alpha"}}, {{"Sub/c.txt", "charlie"}, {"a.txt", "alpha"}},
+     [](ScenarioTest& t) {
+       EXPECT_EQ(t.record(QStringLiteral("b.txt")), nullptr);
+       EXPECT_FALSE(t.store->localState().contains(QStringLiteral("b.txt")));
+       EXPECT_FALSE(t.store->localHashState().contains(QStringLiteral("b.txt")));
+     }},
+};
+
+TEST_P(ScenarioTest, Runs) {
+  const Scenario& scenario = GetParam();
+  scenario.arrange(*this);
+  for (std::size_t i = 0; i < scenario.runs.size(); ++i) {
+    const SyncStep& run = scenario.runs[i];
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    if (run.before) run.before(*this);
+    if (run.error) {
+      EXPECT_EQ(syncError(roots), run.error);
+    } else {
+      EXPECT_EQ(sync(roots), run.expected);
+    }
+  }
+  EXPECT_EQ(localTree(), scenario.local);
+  EXPECT_EQ(cloud.tree(), scenario.cloud);
+  if (scenario.check) scenario.check(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ScenarioTest, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
