@@ -34,7 +34,9 @@ PlatformException bookmarkMissing() {
 Task<MethodValue> answerCall(QPointer<FerrolynFolderAccessController> controller, MethodCall call) {
   if (!controller) throw MissingPluginException();
   if (call.method == QLatin1String("chooseDirectory")) {
-    co_return co_await controller->chooseDirectory(textArgument(call.arguments, QStringLiteral("initialDirectory")));
+    // A named task: GCC 12 mishandles temporaries inside co_await.
+    Task<MethodValue> choice = controller->chooseDirectory(textArgument(call.arguments, QStringLiteral("initialDirectory")));
+    co_return co_await std::move(choice);
   }
   if (call.method == QLatin1String("startAccessingBookmark")) {
     co_return controller->startAccessingBookmark(textArgument(call.arguments, QStringLiteral("bookmark")));

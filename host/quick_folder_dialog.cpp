@@ -57,6 +57,9 @@ std::unique_ptr<QQuickWindow> hostWindow(const QString& title) {
 QuickFolderDialog::QuickFolderDialog(QQmlEngine& engine, QObject* parent) : QObject(parent), engine_(engine) {}
 
 Task<std::optional<QString>> QuickFolderDialog::chooseDirectory(DirectoryRequest request) {
+  // Declared before the dialog so that the dialog, whose Qt Quick parts may
+  // live in this window, always goes first.
+  std::unique_ptr<QQuickWindow> ownWindow;
   QQmlComponent component(&engine_);
   component.setData("import QtQuick.Dialogs\nFolderDialog {}\n", QUrl());
   std::unique_ptr<QObject> created(component.create());
@@ -71,8 +74,6 @@ Task<std::optional<QString>> QuickFolderDialog::chooseDirectory(DirectoryRequest
   QObject::connect(created.get(), SIGNAL(accepted()), outcome, SLOT(accept()));
   QObject::connect(created.get(), SIGNAL(rejected()), outcome, SLOT(reject()));
 
-  // Declared before the dialog so that the dialog goes first.
-  std::unique_ptr<QQuickWindow> ownWindow;
   QWindow* parent = request.parent.data();
   open(created.get(), parent, parent ? Qt::WindowModal : Qt::ApplicationModal);
   if (!isShown(created.get())) {
