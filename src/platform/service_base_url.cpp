@@ -17,12 +17,6 @@ namespace {
   throw ServiceBaseUrlError(QStringLiteral("Service base URL \"%1\" is unusable: %2").arg(text, reason).toStdString());
 }
 
-bool isLoopbackHost(const QString& host) {
-  if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress address(host);
-  return !address.isNull() && address.isLoopback();
-}
-
 // The config file's "apiBaseUrl", or empty text when the file does not exist.
 QString configuredBaseUrl() {
   const QString path = serviceConfigFilePath();
@@ -39,6 +33,12 @@ QString configuredBaseUrl() {
 }
 
 }  // namespace
+
+bool isLoopbackHost(const QString& host) {
+  if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+  const QHostAddress address(host);
+  return !address.isNull() && address.isLoopback();
+}
 
 QString validatedServiceBaseUrl(const QString& text) {
   QString trimmed = text.trimmed();

@@ -10,6 +10,9 @@ class ServiceBaseUrlError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// localhost, 127.0.0.0/8 or ::1.
+bool isLoopbackHost(const QString& host);
+
 // Checks a base URL and returns it without trailing "/". It must be an
 // absolute https URL with a host and without query, fragment or user info;
 // http is accepted only for loopback hosts (127.0.0.0/8, ::1, localhost).
