@@ -1,5 +1,7 @@
 #include "support/fake_http_server.h"
 
+#include <chrono>
+
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -132,6 +134,9 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake HTTP server cannot bind 127.0.0.1");
   thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+  // stop() has no effect before the loop runs, so a server destroyed right
+  // away would otherwise never be joined.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeHttpServer::~FakeHttpServer() {
