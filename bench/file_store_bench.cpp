@@ -16,6 +16,7 @@
 #include <random>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,32 +36,39 @@ using Clock = std::chrono::steady_clock;
 struct Timing {
   double wall = 0;
   double cpu = 0;
+  long pageFaults = 0;  // minor faults of this process: fresh memory touched
 };
 
-double cpuSeconds() {
+Timing usageSoFar() {
   rusage self {}, children {};
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &children);
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+  return {0, seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime),
+          self.ru_minflt};
 }
 
 Timing timingOf(const std::function<void()>& work) {
-  const double cpuStart = cpuSeconds();
+  const Timing before = usageSoFar();
   const auto start = Clock::now();
   work();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), cpuSeconds() - cpuStart};
+  const Timing after = usageSoFar();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), after.cpu - before.cpu,
+          after.pageFaults - before.pageFaults};
 }
 
 Timing median(std::vector<Timing> values) {
-  std::vector<double> walls, cpus;
+  std::vector<double> walls, cpus, faults;
   for (const Timing& t : values) {
     walls.push_back(t.wall);
     cpus.push_back(t.cpu);
+    faults.push_back(static_cast<double>(t.pageFaults));
   }
   std::sort(walls.begin(), walls.end());
   std::sort(cpus.begin(), cpus.end());
-  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
+  std::sort(faults.begin(), faults.end());
+  const std::size_t middle = values.size() / 2;
+  return {walls[middle], cpus[middle], static_cast<long>(faults[middle])};
 }
 
 // Runs the two contenders alternately so that drift on a shared machine
@@ -85,6 +93,23 @@ std::size_t bareWalk(const fs::path& root) {
     if (::lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) ++files;
   }
   return files;
+}
+
+// CPU seconds one minor page fault costs here: touching fresh memory is
+// part of any scan that builds records, and its price differs widely
+// between machines (virtual machines pay far more).
+double secondsPerPageFault() {
+  constexpr std::size_t kBytes = 64u << 20;
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  const Timing touched = timingOf([&] {
+    void* memory = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) std::abort();
+    for (std::size_t offset = 0; offset < kBytes; offset += static_cast<std::size_t>(pageSize)) {
+      static_cast<volatile char*>(memory)[offset] = 1;
+    }
+    ::munmap(memory, kBytes);
+  });
+  return touched.cpu / static_cast<double>(std::max(1L, touched.pageFaults));
 }
 
 // `openssl dgst -sha1 -r FILE`, waited for so that its CPU time counts.
@@ -127,6 +152,11 @@ void benchScan(const QString& tree) {
               scanned, scan.wall, scan.cpu, walk.wall, walk.cpu);
   std::printf("    ratio scan / bare walk = %.2f wall, %.2f CPU (goal <= 1.5)\n", scan.wall / walk.wall,
               scan.cpu / walk.cpu);
+  const double faultCost = secondsPerPageFault();
+  std::printf("    page faults per round: scan %ld, walk %ld, at %.1f us each; CPU ratio without them %.2f\n",
+              scan.pageFaults, walk.pageFaults, faultCost * 1e6,
+              (scan.cpu - faultCost * static_cast<double>(scan.pageFaults)) /
+                  (walk.cpu - faultCost * static_cast<double>(walk.pageFaults)));
 }
 
 void benchUpsert(const QString& tree) {
