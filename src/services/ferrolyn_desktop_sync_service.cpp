@@ -1,0 +1,547 @@
+#include "services/ferrolyn_desktop_sync_service.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/method_channel.h"
+#include "core/spawn.h"
+#include "platform/open_command.h"
+#include "platform/preferences_store.h"
+#include "services/ferrolyn_cloud_api_service.h"
+#include "services/ferrolyn_file_store.h"
+
+namespace {
+
+const QString kFoldersKey = QStringLiteral("ferrolyn_desktop_sync_folders_v1");
+const QString kLegacyPathKey = QStringLiteral("ferrolyn_desktop_sync_folder_path_v2");
+const QString kLegacyBookmarkKey = QStringLiteral("ferrolyn_desktop_sync_folder_bookmark_v1");
+const QString kSyncEnabledKey = QStringLiteral("ferrolyn_desktop_sync_enabled_v2");
+
+const QString kSignInFirst = QStringLiteral("Bitte melde dich zuerst an.");
+const QString kSessionExpired = QStringLiteral("Deine Sitzung ist abgelaufen. Bitte abmelden und erneut einloggen.");
+const QString kNoFolderAccess = QStringLiteral(
+    "Ferrolyn darf auf einen Sync-Ordner nicht zugreifen. Bitte wähle den betroffenen Ordner erneut aus.");
+
+class QtPeriodicTimer : public PeriodicTimer {
+ public:
+  QtPeriodicTimer(std::chrono::milliseconds period, std::function<void()> tick) {
+    QObject::connect(&timer_, &QTimer::timeout, std::move(tick));
+    timer_.start(period);
+  }
+
+ private:
+  QTimer timer_;
+};
+
+// The reply's member in its text form, trimmed; none when missing or null.
+std::optional<QString> trimmedMember(const MethodValue& reply, const QString& key) {
+  const MethodValue* value = reply.member(key);
+  if (value == nullptr || value->isNull()) return std::nullopt;
+  return value->textForm().trimmed();
+}
+
+std::optional<QString> trimmedBookmark(const std::optional<QString>& bookmark) {
+  if (!bookmark) return std::nullopt;
+  return bookmark->trimmed();
+}
+
+QString lastSegment(const QString& path) {
+  QString trimmed = path;
+  while (trimmed.size() > 1 && trimmed.endsWith(u'/')) trimmed.chop(1);
+  return trimmed.mid(trimmed.lastIndexOf(u'/') + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<PeriodicTimer> startQtPeriodicTimer(std::chrono::milliseconds period, std::function<void()> tick) {
+  return std::make_unique<QtPeriodicTimer>(period, std::move(tick));
+}
+
+FerrolynDesktopSyncService::FerrolynDesktopSyncService(
+    std::shared_ptr<PreferencesStore> preferences, std::shared_ptr<FerrolynFileStore> fileStore,
+    std::shared_ptr<FerrolynCloudApiService> cloud, SignedIn signedIn, std::shared_ptr<MethodChannel> folderAccess,
+    std::shared_ptr<OpenCommand> openCommand, PeriodicTimerFactory timerFactory, Clock clock, HomePath homePath,
+    QObject* parent)
+    : Observable(parent),
+      preferences_(std::move(preferences)),
+      fileStore_(std::move(fileStore)),
+      cloud_(std::move(cloud)),
+      signedIn_(std::move(signedIn)),
+      folderAccess_(std::move(folderAccess)),
+      openCommand_(std::move(openCommand)),
+      timerFactory_(std::move(timerFactory)),
+      clock_(std::move(clock)),
+      homePath_(std::move(homePath)) {
+  connect(fileStore_.get(), &FerrolynFileStore::syncProgress, this,
+          [this](const FerrolynSyncProgress& progress) { setProgress(progress); });
+}
+
+FerrolynDesktopSyncService::~FerrolynDesktopSyncService() = default;
+
+std::optional<QString> FerrolynDesktopSyncService::environmentHomePath() {
+  if (!qEnvironmentVariableIsSet("HOME")) return std::nullopt;
+  return qEnvironmentVariable("HOME");
+}
+
+void FerrolynDesktopSyncService::setProgress(const FerrolynSyncProgress& progress) {
+  progress_ = progress;
+  Q_EMIT progressChanged();
+}
+
+// ---- configuration ---------------------------------------------------------
+
+Task<void> FerrolynDesktopSyncService::initialize() {
+  if (initialized_) co_return;
+  initialized_ = true;
+  co_await fileStore_->load();
+  PreferencesStore* store = preferences_.get();
+  const std::optional<QString> stored = co_await store->getString(kFoldersKey);
+  folders_ = _decodeFolders(stored);
+  if (folders_.isEmpty()) {
+    const std::optional<QString> legacyPath = co_await store->getString(kLegacyPathKey);
+    const QString path = legacyPath.value_or(QString()).trimmed();
+    if (!path.isEmpty()) {
+      const std::optional<QString> bookmark = co_await store->getString(kLegacyBookmarkKey);
+      FerrolynSyncFolder folder;
+      folder.path = path;
+      folder.bookmark = bookmark;
+      folder.addedAt = clock_();
+      folders_.append(folder);
+      co_await _saveFolders(store);
+    }
+  }
+  const std::optional<bool> enabled = co_await store->getBool(kSyncEnabledKey);
+  syncEnabled_ = enabled.value_or(false);
+  notifyListeners();
+}
+
+QList<FerrolynSyncFolder> FerrolynDesktopSyncService::_decodeFolders(const std::optional<QString>& text) {
+  if (!text || text->trimmed().isEmpty()) return {};
+  try {
+    const Json decoded = parseJson(*text);
+    if (!decoded.is_array()) return {};
+    QList<FerrolynSyncFolder> folders;
+    for (const Json& element : decoded) {
+      if (!element.is_object()) continue;
+      FerrolynSyncFolder folder = FerrolynSyncFolder::fromJson(element);
+      if (!folder.path.trimmed().isEmpty()) folders.append(std::move(folder));
+    }
+    return folders;
+  } catch (...) {
+    return {};
+  }
+}
+
+Task<void> FerrolynDesktopSyncService::_saveFolders(PreferencesStore* preferences) {
+  Json list = Json::array();
+  for (const FerrolynSyncFolder& folder : folders_) list.push_back(folder.toJson());
+  const QString text = QString::fromStdString(list.dump());
+  co_await preferences->setString(kFoldersKey, text);
+  if (!folders_.isEmpty()) {
+    const FerrolynSyncFolder first = folders_.first();
+    co_await preferences->setString(kLegacyPathKey, first.path);
+    const QString bookmark = first.bookmark.value_or(QString()).trimmed();
+    if (!bookmark.isEmpty()) {
+      co_await preferences->setString(kLegacyBookmarkKey, bookmark);
+    } else {
+      co_await preferences->remove(kLegacyBookmarkKey);
+    }
+  } else {
+    co_await preferences->remove(kLegacyPathKey);
+    co_await preferences->remove(kLegacyBookmarkKey);
+  }
+}
+
+// ---- folder access ---------------------------------------------------------
+
+Task<QList<FerrolynSyncFolder>> FerrolynDesktopSyncService::_prepareConfiguredFolderAccesses() {
+  const QList<FerrolynSyncFolder> configured = folders_;
+  QList<FerrolynSyncFolder> accessible;
+  QList<FerrolynSyncFolder> failed;
+  for (const FerrolynSyncFolder& folder : configured) {
+    std::optional<FerrolynSyncFolder> prepared = co_await _prepareFolderAccess(folder);
+    if (prepared) {
+      accessible.append(std::move(*prepared));
+    } else {
+      failed.append(folder);
+    }
+  }
+  if (failed.size() == 1) {
+    errorMessage_ = QStringLiteral("Ferrolyn darf auf „") + failed.first().displayName() +
+                    QStringLiteral("“ nicht zugreifen. Bitte wähle diesen Ordner erneut aus.");
+    notifyListeners();
+  } else if (failed.size() > 1) {
+    errorMessage_ = QStringLiteral("Ferrolyn darf auf ") + QString::number(failed.size()) +
+                    QStringLiteral(" Sync-Ordner nicht zugreifen. Bitte wähle die betroffenen Ordner erneut aus.");
+    notifyListeners();
+  }
+  if (accessible.isEmpty()) cancelTimer();
+  co_return accessible;
+}
+
+Task<std::optional<FerrolynSyncFolder>> FerrolynDesktopSyncService::_prepareFolderAccess(FerrolynSyncFolder folder) {
+  QString testedPath = folder.path.trimmed();
+  if (testedPath.isEmpty()) co_return std::nullopt;
+  FerrolynSyncFolder current = folder;
+  const QString bookmark = folder.bookmark.value_or(QString()).trimmed();
+  if (!bookmark.isEmpty()) {
+    try {
+      MethodMap arguments;
+      arguments.insert(QStringLiteral("bookmark"), bookmark);
+      const MethodValue reply =
+          co_await folderAccess_->invokeMethod(QStringLiteral("startAccessingBookmark"), MethodValue(arguments));
+      const std::optional<QString> resolved = trimmedMember(reply, QStringLiteral("path"));
+      if (resolved && !resolved->isEmpty() && !_samePath(*resolved, testedPath)) {
+        testedPath = _normalizePath(*resolved);
+        for (qsizetype i = 0; i < folders_.size(); ++i) {
+          if (!_samePath(folders_[i].path, folder.path)) continue;
+          folders_[i] = folders_[i].copyWith(testedPath);
+          current = folders_[i];
+          co_await _saveFolders(preferences_.get());
+          break;
+        }
+      }
+    } catch (...) {
+      // The folder is still tested at the path known so far.
+    }
+  }
+  const bool readable = co_await _canReadDirectory(testedPath);
+  if (!readable) co_return std::nullopt;
+  co_return current.copyWith(testedPath);
+}
+
+Task<bool> FerrolynDesktopSyncService::_canReadDirectory(QString path) {
+  std::error_code error;
+  const std::filesystem::path directory(path.toStdString());
+  if (!std::filesystem::is_directory(directory, error) || error) co_return false;
+  std::filesystem::directory_iterator listing(directory, error);
+  if (error) co_return false;
+  if (listing != std::filesystem::directory_iterator()) listing.increment(error);
+  co_return !error;
+}
+
+bool FerrolynDesktopSyncService::_samePath(const QString& a, const QString& b) {
+  return _normalizePath(a.trimmed()) == _normalizePath(b.trimmed());
+}
+
+QString FerrolynDesktopSyncService::_normalizePath(const QString& path) { return QDir::cleanPath(path); }
+
+Task<void> FerrolynDesktopSyncService::_stopFolderAccess(QString path) {
+  try {
+    MethodMap arguments;
+    arguments.insert(QStringLiteral("path"), path);
+    co_await folderAccess_->invokeMethod(QStringLiteral("stopAccessingBookmark"), MethodValue(arguments));
+  } catch (...) {
+    // Releasing access never fails the caller.
+  }
+}
+
+// ---- runs ------------------------------------------------------------------
+
+Task<void> FerrolynDesktopSyncService::startForAuthenticatedUser() {
+  co_await initialize();
+  if (!signedIn()) co_return;
+  co_await refreshUsage(true);
+  if (syncEnabled_ && isConfigured()) {
+    const QList<FerrolynSyncFolder> accessible = co_await _prepareConfiguredFolderAccesses();
+    if (accessible.size() == folders_.size()) {
+      _startTimer();
+      spawn(syncNow());
+    }
+  }
+  notifyListeners();
+}
+
+void FerrolynDesktopSyncService::cancelTimer() { timer_.reset(); }
+
+void FerrolynDesktopSyncService::_startTimer() {
+  cancelTimer();
+  if (!syncEnabled_ || folders_.isEmpty() || !signedIn()) return;
+  timer_ = timerFactory_(kSyncPeriod, [this] { spawn(syncNow()); });
+}
+
+Task<void> FerrolynDesktopSyncService::syncNow() {
+  if (syncNowActive_) co_return;
+  syncNowActive_ = true;
+  struct ClearOnEnd {
+    bool* flag;
+    ~ClearOnEnd() { *flag = false; }
+  } clearOnEnd{&syncNowActive_};
+
+  if (!signedIn()) {
+    errorMessage_ = kSignInFirst;
+    notifyListeners();
+    co_return;
+  }
+  if (folders_.isEmpty()) {
+    co_await refreshUsage(true);
+    co_return;
+  }
+  const QList<FerrolynSyncFolder> accessible = co_await _prepareConfiguredFolderAccesses();
+  if (accessible.isEmpty() || accessible.size() != folders_.size()) {
+    co_await refreshUsage(false);
+    co_return;
+  }
+  isSyncing_ = true;
+  errorMessage_.reset();
+  notifyListeners();
+  try {
+    QList<FerrolynSyncRoot> roots;
+    for (const FerrolynSyncFolder& folder : accessible) roots.append(FerrolynSyncRoot{folder.path, folder.cloudPrefix});
+    lastResult_ = co_await fileStore_->synchronizeDirectories(roots);
+    usage_ = co_await cloud_->fetchUsage();
+    usageLoaded_ = true;
+    lastSyncAt_ = clock_();
+  } catch (...) {
+    errorMessage_ = _friendlySyncError(std::current_exception());
+  }
+  isSyncing_ = false;
+  notifyListeners();
+}
+
+Task<void> FerrolynDesktopSyncService::refreshUsage(bool clearError) {
+  if (!signedIn()) co_return;
+  try {
+    usage_ = co_await cloud_->fetchUsage();
+    usageLoaded_ = true;
+    if (clearError) errorMessage_.reset();
+  } catch (...) {
+    errorMessage_ = _friendlySyncError(std::current_exception());
+  }
+  notifyListeners();
+}
+
+Task<void> FerrolynDesktopSyncService::pauseForSignOut() {
+  cancelTimer();
+  syncEnabled_ = false;
+  errorMessage_.reset();
+  PreferencesStore* store = preferences_.get();
+  const QList<FerrolynSyncFolder> configured = folders_;
+  for (const FerrolynSyncFolder& folder : configured) co_await _stopFolderAccess(folder.path);
+  co_await store->setBool(kSyncEnabledKey, false);
+  notifyListeners();
+}
+
+QString FerrolynDesktopSyncService::_friendlySyncError(std::exception_ptr error) {
+  QString text;
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    text = currentErrorText();
+  }
+  const QString exceptionWord = QStringLiteral("Exception: ");
+  if (const qsizetype at = text.indexOf(exceptionWord); at >= 0) text.remove(at, exceptionWord.size());
+  const QString cloudWord = QStringLiteral("FerrolynCloudException: ");
+  if (const qsizetype at = text.indexOf(cloudWord); at >= 0) text.remove(at, cloudWord.size());
+
+  if (text.contains(QStringLiteral("unauthorized")) || text.contains(QStringLiteral("401"))) return kSessionExpired;
+  if (text.contains(QStringLiteral("Permission denied")) || text.contains(QStringLiteral("Operation not permitted"))) {
+    return kNoFolderAccess;
+  }
+  return text;
+}
+
+QString FerrolynDesktopSyncService::statusLabel() const {
+  if (!signedIn()) return QStringLiteral("Nicht angemeldet");
+  if (folders_.isEmpty()) return QStringLiteral("Ordner auswählen");
+  if (!syncEnabled_) return QStringLiteral("Pausiert");
+  if (isSyncing_) return QStringLiteral("Synchronisiert gerade");
+  if (errorMessage_ && !errorMessage_->trimmed().isEmpty()) return QStringLiteral("Fehler");
+  return QStringLiteral("Aktuell");
+}
+
+// ---- folder management -----------------------------------------------------
+
+Task<void> FerrolynDesktopSyncService::chooseFolder() {
+  if (isSyncing_) co_return;
+  if (!signedIn()) {
+    errorMessage_ = kSignInFirst;
+    notifyListeners();
+    co_return;
+  }
+  try {
+    errorMessage_.reset();
+    notifyListeners();
+    const std::optional<_SelectedFerrolynFolder> selected = co_await _chooseDirectory(std::nullopt);
+    if (selected) co_await _activateFolder(selected->path, selected->bookmark);
+  } catch (...) {
+    errorMessage_ = QStringLiteral("Ordnerauswahl konnte nicht geöffnet werden: ") + currentErrorText();
+    notifyListeners();
+  }
+}
+
+Task<void> FerrolynDesktopSyncService::createDefaultFolder() {
+  if (isSyncing_) co_return;
+  if (!signedIn()) {
+    errorMessage_ = kSignInFirst;
+    notifyListeners();
+    co_return;
+  }
+  try {
+    errorMessage_.reset();
+    notifyListeners();
+    const std::optional<QString> home = _homePath();
+    if (!home || home->trimmed().isEmpty()) {
+      errorMessage_ = QStringLiteral("Benutzerordner konnte nicht ermittelt werden. Bitte Ordner manuell auswählen.");
+      notifyListeners();
+      co_return;
+    }
+    const std::optional<_SelectedFerrolynFolder> selected = co_await _chooseDirectory(home);
+    if (selected) co_await _activateFolder(selected->path, selected->bookmark);
+  } catch (...) {
+    errorMessage_ = QStringLiteral("Ferrolyn-Ordner konnte nicht angelegt werden: ") + currentErrorText();
+    notifyListeners();
+  }
+}
+
+Task<std::optional<_SelectedFerrolynFolder>> FerrolynDesktopSyncService::_chooseDirectory(
+    std::optional<QString> initialDirectory) {
+  MethodMap arguments;
+  arguments.insert(QStringLiteral("initialDirectory"), initialDirectory ? MethodValue(*initialDirectory) : MethodValue());
+  const MethodValue reply =
+      co_await folderAccess_->invokeMethod(QStringLiteral("chooseDirectory"), MethodValue(arguments));
+  if (reply.isNull()) co_return std::nullopt;
+  const std::optional<QString> path = trimmedMember(reply, QStringLiteral("path"));
+  if (!path || path->isEmpty()) co_return std::nullopt;
+  _SelectedFerrolynFolder selected;
+  selected.path = *path;
+  if (const MethodValue* bookmark = reply.member(QStringLiteral("bookmark")); bookmark != nullptr) {
+    selected.bookmark = bookmark->textForm();
+  }
+  co_return selected;
+}
+
+Task<void> FerrolynDesktopSyncService::_activateFolder(QString path, std::optional<QString> bookmark) {
+  const std::filesystem::path directory(path.toStdString());
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error)) {
+    error.clear();
+    std::filesystem::create_directories(directory, error);
+    if (error) throw std::filesystem::filesystem_error("cannot create directory", directory, error);
+  }
+  const QString normalized = _normalizePath(path);
+  PreferencesStore* store = preferences_.get();
+  const std::optional<QString> cleanBookmark = trimmedBookmark(bookmark);
+  qsizetype found = -1;
+  for (qsizetype i = 0; i < folders_.size(); ++i) {
+    if (_samePath(folders_[i].path, normalized)) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) {
+    FerrolynSyncFolder folder;
+    folder.path = normalized;
+    folder.cloudPrefix = folders_.isEmpty() ? QString() : _uniqueCloudPrefixForPath(normalized);
+    folder.bookmark = cleanBookmark;
+    folder.addedAt = clock_();
+    folders_.append(folder);
+  } else {
+    folders_[found] = folders_[found].copyWith(normalized, cleanBookmark);
+  }
+  syncEnabled_ = true;
+  co_await _saveFolders(store);
+  co_await store->setBool(kSyncEnabledKey, true);
+  const QList<FerrolynSyncFolder> accessible = co_await _prepareConfiguredFolderAccesses();
+  if (!accessible.isEmpty()) {
+    _startTimer();
+    co_await syncNow();
+  }
+}
+
+QString FerrolynDesktopSyncService::_uniqueCloudPrefixForPath(const QString& path) const {
+  const QString name = _cloudSafeFolderName(lastSegment(path));
+  QStringList taken;
+  for (const FerrolynSyncFolder& folder : folders_) {
+    const QString prefix = folder.cloudPrefix.trimmed();
+    if (!prefix.isEmpty()) taken.append(prefix);
+  }
+  if (!taken.contains(name)) return name;
+  for (int number = 2;; ++number) {
+    const QString candidate = name + u'-' + QString::number(number);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+QString FerrolynDesktopSyncService::_cloudSafeFolderName(const QString& name) {
+  static const QRegularExpression separators(QStringLiteral("[\\\\/]+"));
+  static const QRegularExpression disallowed(QStringLiteral("[^A-Za-z0-9._ -]+"));
+  static const QRegularExpression whitespace(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+  QString cleaned = name.trimmed();
+  cleaned.replace(separators, QStringLiteral("-"));
+  cleaned.remove(disallowed);
+  cleaned = cleaned.replace(whitespace, QStringLiteral(" ")).trimmed();
+  return cleaned.isEmpty() ? QStringLiteral("Ordner") : cleaned;
+}
+
+Task<void> FerrolynDesktopSyncService::unlinkFolder(std::optional<QString> path) {
+  cancelTimer();
+  PreferencesStore* store = preferences_.get();
+  if (path && !path->trimmed().isEmpty()) {
+    const QString normalized = _normalizePath(path->trimmed());
+    QList<FerrolynSyncFolder> removed;
+    QList<FerrolynSyncFolder> kept;
+    for (const FerrolynSyncFolder& folder : std::as_const(folders_)) {
+      (_samePath(folder.path, normalized) ? removed : kept).append(folder);
+    }
+    folders_ = kept;
+    for (const FerrolynSyncFolder& folder : removed) co_await _stopFolderAccess(folder.path);
+    if (folders_.isEmpty()) syncEnabled_ = false;
+    errorMessage_.reset();
+    co_await _saveFolders(store);
+    co_await store->setBool(kSyncEnabledKey, syncEnabled_);
+    if (syncEnabled_ && !folders_.isEmpty() && signedIn()) _startTimer();
+  } else {
+    const QList<FerrolynSyncFolder> configured = folders_;
+    for (const FerrolynSyncFolder& folder : configured) co_await _stopFolderAccess(folder.path);
+    folders_.clear();
+    syncEnabled_ = false;
+    errorMessage_.reset();
+    co_await store->remove(kFoldersKey);
+    co_await store->remove(kLegacyPathKey);
+    co_await store->remove(kLegacyBookmarkKey);
+    co_await store->setBool(kSyncEnabledKey, false);
+  }
+  notifyListeners();
+}
+
+Task<void> FerrolynDesktopSyncService::openFolder(QString path) {
+  const QString trimmed = path.trimmed();
+  if (trimmed.isEmpty()) co_return;
+  // An absolute path never starts with "-", so the opener cannot take it
+  // for an option.
+  const QString target = QFileInfo(trimmed).absoluteFilePath();
+  try {
+    co_await openCommand_->run(target);
+  } catch (...) {
+    errorMessage_ = QStringLiteral("Ordner konnte nicht geöffnet werden: ") + currentErrorText();
+    notifyListeners();
+  }
+}
+
+// ---- view values -----------------------------------------------------------
+
+QDateTime FerrolynDesktopSyncService::lastSyncAtValue() const {
+  if (!lastSyncAt_) return {};
+  return QDateTime::fromMSecsSinceEpoch(lastSyncAt_->millisecondsSinceEpoch());
+}
+
+QVariantList FerrolynDesktopSyncService::folderMaps() const {
+  QVariantList maps;
+  for (const FerrolynSyncFolder& folder : folders_) {
+    QVariantMap map;
+    map.insert(QStringLiteral("path"), folder.path);
+    map.insert(QStringLiteral("cloudPrefix"), folder.cloudPrefix);
+    map.insert(QStringLiteral("displayName"), folder.displayName());
+    maps.append(map);
+  }
+  return maps;
+}

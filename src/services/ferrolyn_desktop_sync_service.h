@@ -1,0 +1,185 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QVariantList>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/date_time.h"
+#include "core/observable.h"
+#include "core/task.h"
+#include "models/ferrolyn_subscription.h"
+#include "models/ferrolyn_sync_folder.h"
+#include "models/ferrolyn_sync_progress.h"
+#include "models/ferrolyn_sync_result.h"
+
+class FerrolynCloudApiService;
+class FerrolynFileStore;
+class MethodChannel;
+class OpenCommand;
+class PreferencesStore;
+
+// A running periodic timer; destroying it stops it.
+class PeriodicTimer {
+ public:
+  virtual ~PeriodicTimer() = default;
+};
+
+// Starts a periodic timer calling `tick` every `period`. Tests pass their own.
+using PeriodicTimerFactory =
+    std::function<std::unique_ptr<PeriodicTimer>(std::chrono::milliseconds period, std::function<void()> tick)>;
+
+// The event loop's own timer.
+std::unique_ptr<PeriodicTimer> startQtPeriodicTimer(std::chrono::milliseconds period, std::function<void()> tick);
+
+// The chooser's answer: a trimmed, non-empty path and the folder's bookmark.
+struct _SelectedFerrolynFolder {
+  QString path;
+  std::optional<QString> bookmark;
+};
+
+// The sync controller: the configured folders and their access through the
+// host, when runs happen, and the status, usage and error text the sync
+// screen shows. Never fails towards views: failures end in `errorMessage`.
+class FerrolynDesktopSyncService : public Observable {
+  Q_OBJECT
+  Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY changed)
+  Q_PROPERTY(bool isSyncing READ isSyncing NOTIFY changed)
+  Q_PROPERTY(bool isConfigured READ isConfigured NOTIFY changed)
+  Q_PROPERTY(bool syncEnabled READ syncEnabled NOTIFY changed)
+  Q_PROPERTY(bool usageLoaded READ usageLoaded NOTIFY changed)
+  Q_PROPERTY(qint64 usedBytes READ usedBytes NOTIFY changed)
+  Q_PROPERTY(qint64 storageBytes READ storageBytes NOTIFY changed)
+  Q_PROPERTY(qint64 cloudFileCount READ cloudFileCount NOTIFY changed)
+  Q_PROPERTY(int lastLocalFiles READ lastLocalFiles NOTIFY changed)
+  Q_PROPERTY(int lastUploaded READ lastUploaded NOTIFY changed)
+  Q_PROPERTY(int lastDownloaded READ lastDownloaded NOTIFY changed)
+  Q_PROPERTY(int lastCloudFiles READ lastCloudFiles NOTIFY changed)
+  // Invalid when there was no run yet.
+  Q_PROPERTY(QDateTime lastSyncAt READ lastSyncAtValue NOTIFY changed)
+  // Empty text when there is no error.
+  Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY changed)
+  // Maps with "path", "cloudPrefix", "displayName".
+  Q_PROPERTY(QVariantList folders READ folderMaps NOTIFY changed)
+  Q_PROPERTY(int progressFilesDone READ progressFilesDone NOTIFY progressChanged)
+  Q_PROPERTY(int progressFilesToCheck READ progressFilesToCheck NOTIFY progressChanged)
+  Q_PROPERTY(QString progressCloudPath READ progressCloudPath NOTIFY progressChanged)
+  Q_PROPERTY(qint64 progressBytesDone READ progressBytesDone NOTIFY progressChanged)
+  Q_PROPERTY(qint64 progressBytesTotal READ progressBytesTotal NOTIFY progressChanged)
+
+ public:
+  static constexpr std::chrono::milliseconds kSyncPeriod = std::chrono::seconds(120);
+
+  using Clock = std::function<DateTime()>;
+  using SignedIn = std::function<bool()>;
+  using HomePath = std::function<std::optional<QString>()>;
+
+  FerrolynDesktopSyncService(std::shared_ptr<PreferencesStore> preferences, std::shared_ptr<FerrolynFileStore> fileStore,
+                             std::shared_ptr<FerrolynCloudApiService> cloud, SignedIn signedIn,
+                             std::shared_ptr<MethodChannel> folderAccess, std::shared_ptr<OpenCommand> openCommand,
+                             PeriodicTimerFactory timerFactory = &startQtPeriodicTimer, Clock clock = &DateTime::now,
+                             HomePath homePath = &environmentHomePath, QObject* parent = nullptr);
+  ~FerrolynDesktopSyncService() override;
+
+  // $HOME, or nothing when it is not set.
+  static std::optional<QString> environmentHomePath();
+
+  // A copy: later changes of the list do not show in it.
+  QList<FerrolynSyncFolder> folders() const { return folders_; }
+  bool syncEnabled() const { return syncEnabled_; }
+  bool initialized() const { return initialized_; }
+  bool isSyncing() const { return isSyncing_; }
+  // A call of syncNow has not ended yet (preparing or running).
+  bool syncNowActive() const { return syncNowActive_; }
+  bool usageLoaded() const { return usageLoaded_; }
+  const FerrolynUsage& usage() const { return usage_; }
+  const FerrolynSyncResult& lastResult() const { return lastResult_; }
+  const std::optional<DateTime>& lastSyncAt() const { return lastSyncAt_; }
+  const std::optional<QString>& errorMessage() const { return errorMessage_; }
+  bool hasTimer() const { return timer_ != nullptr; }
+  const FerrolynSyncProgress& progress() const { return progress_; }
+  bool isConfigured() const { return !folders_.isEmpty(); }
+  QString statusLabel() const;
+
+  Task<void> initialize();
+  Task<void> startForAuthenticatedUser();
+  Task<void> syncNow();
+  Task<void> refreshUsage(bool clearError = true);
+  Task<void> pauseForSignOut();
+  Task<void> chooseFolder();
+  Task<void> createDefaultFolder();
+  Task<void> unlinkFolder(std::optional<QString> path = std::nullopt);
+  Task<void> openFolder(QString path);
+
+  // The steps below are public so that their tests can drive them; views
+  // never call them.
+  static QList<FerrolynSyncFolder> _decodeFolders(const std::optional<QString>& text);
+  Task<void> _saveFolders(PreferencesStore* preferences);
+  Task<QList<FerrolynSyncFolder>> _prepareConfiguredFolderAccesses();
+  Task<std::optional<FerrolynSyncFolder>> _prepareFolderAccess(FerrolynSyncFolder folder);
+  static Task<bool> _canReadDirectory(QString path);
+  static bool _samePath(const QString& a, const QString& b);
+  Task<void> _stopFolderAccess(QString path);
+  void _startTimer();
+  static QString _friendlySyncError(std::exception_ptr error);
+  Task<std::optional<_SelectedFerrolynFolder>> _chooseDirectory(std::optional<QString> initialDirectory);
+  std::optional<QString> _homePath() const { return homePath_(); }
+  Task<void> _activateFolder(QString path, std::optional<QString> bookmark);
+  QString _uniqueCloudPrefixForPath(const QString& path) const;
+  static QString _cloudSafeFolderName(const QString& name);
+  // Trailing separators, "." and ".." resolved, doubled separators collapsed.
+  static QString _normalizePath(const QString& path);
+
+ Q_SIGNALS:
+  void progressChanged();
+
+ private:
+  bool signedIn() const { return signedIn_(); }
+  void setProgress(const FerrolynSyncProgress& progress);
+  void cancelTimer();
+
+  QString errorMessageText() const { return errorMessage_.value_or(QString()); }
+  QDateTime lastSyncAtValue() const;
+  QVariantList folderMaps() const;
+  qint64 usedBytes() const { return usage_.usedBytes; }
+  qint64 storageBytes() const { return usage_.storageBytes; }
+  qint64 cloudFileCount() const { return usage_.fileCount; }
+  int lastLocalFiles() const { return lastResult_.localFiles; }
+  int lastUploaded() const { return lastResult_.uploaded; }
+  int lastDownloaded() const { return lastResult_.downloaded; }
+  int lastCloudFiles() const { return lastResult_.cloudFiles; }
+  int progressFilesDone() const { return progress_.filesDone; }
+  int progressFilesToCheck() const { return progress_.filesToCheck; }
+  QString progressCloudPath() const { return progress_.cloudPath; }
+  qint64 progressBytesDone() const { return progress_.bytesDone; }
+  qint64 progressBytesTotal() const { return progress_.bytesTotal; }
+
+  std::shared_ptr<PreferencesStore> preferences_;
+  std::shared_ptr<FerrolynFileStore> fileStore_;
+  std::shared_ptr<FerrolynCloudApiService> cloud_;
+  SignedIn signedIn_;
+  std::shared_ptr<MethodChannel> folderAccess_;
+  std::shared_ptr<OpenCommand> openCommand_;
+  PeriodicTimerFactory timerFactory_;
+  Clock clock_;
+  HomePath homePath_;
+
+  QList<FerrolynSyncFolder> folders_;
+  bool syncEnabled_ = false;
+  bool initialized_ = false;
+  bool isSyncing_ = false;
+  bool syncNowActive_ = false;
+  bool usageLoaded_ = false;
+  FerrolynUsage usage_;
+  FerrolynSyncResult lastResult_;
+  std::optional<DateTime> lastSyncAt_;
+  std::optional<QString> errorMessage_;
+  std::unique_ptr<PeriodicTimer> timer_;
+  FerrolynSyncProgress progress_;
+};

@@ -1,0 +1,402 @@
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "core/awaitables.h"
+#include "core/errors.h"
+#include "core/spawn.h"
+#include "sync_service_fixture.h"
+#include "support/qt_printers.h"
+
+namespace {
+
+const QString kFoldersKey = QStringLiteral("ferrolyn_desktop_sync_folders_v1");
+const QString kLegacyPathKey = QStringLiteral("ferrolyn_desktop_sync_folder_path_v2");
+const QString kLegacyBookmarkKey = QStringLiteral("ferrolyn_desktop_sync_folder_bookmark_v1");
+const QString kEnabledKey = QStringLiteral("ferrolyn_desktop_sync_enabled_v2");
+
+Task<void> pause() { co_await delay(std::chrono::milliseconds(5)); }
+
+
+class SyncServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service = rig.makeService(); }
+
+  // Lets a run started without waiting (timer tick, start) end.
+  void settle() {
+    runSync(pause());
+    for (int i = 0; i < 2000 && service->syncNowActive(); ++i) runSync(pause());
+    ASSERT_FALSE(service->syncNowActive());
+  }
+
+  std::optional<QString> stored(const QString& key) { return runSync(rig.store->getString(key)); }
+  QStringList prefixes() const {
+    QStringList found;
+    for (const FerrolynSyncFolder& folder : service->folders()) found.append(folder.cloudPrefix);
+    return found;
+  }
+  void choose(const QString& path) {
+    rig.host.chooseNext(path);
+    runSync(service->chooseFolder());
+  }
+  // Stores folders as a previous session would have left them.
+  void storeFolders(const QList<FerrolynSyncFolder>& folders, bool enabled) {
+    Json list = Json::array();
+    for (const FerrolynSyncFolder& folder : folders) list.push_back(folder.toJson());
+    runSync(rig.store->setString(kFoldersKey, QString::fromStdString(list.dump())));
+    runSync(rig.store->setBool(kEnabledKey, enabled));
+  }
+  FerrolynSyncFolder folderAt(const QString& path, std::optional<QString> bookmark = std::nullopt) {
+    FerrolynSyncFolder folder;
+    folder.path = path;
+    folder.bookmark = bookmark;
+    return folder;
+  }
+
+  SyncServiceRig rig;
+  std::unique_ptr<FerrolynDesktopSyncService> service;
+};
+
+TEST_F(SyncServiceTest, StartsEmptyWithDefaultUsage) {
+  EXPECT_FALSE(service->isConfigured());
+  EXPECT_FALSE(service->usageLoaded());
+  EXPECT_EQ(service->usage().storageBytes, 2147483648);
+  EXPECT_EQ(service->usage().usedBytes, 0);
+  EXPECT_EQ(service->lastResult(), FerrolynSyncResult{});
+  EXPECT_FALSE(service->hasTimer());
+}
+
+TEST_F(SyncServiceTest, MigratesTheLegacyFolderWhenTheListIsEmpty) {
+  runSync(rig.store->setString(kFoldersKey, QStringLiteral("[]")));
+  runSync(rig.store->setString(kLegacyPathKey, QStringLiteral("  /Users/anna/Dokumente ")));
+  runSync(rig.store->setString(kLegacyBookmarkKey, QStringLiteral("bm ")));
+  runSync(service->initialize());
+
+  ASSERT_EQ(service->folders().size(), 1);
+  const FerrolynSyncFolder folder = service->folders().first();
+  EXPECT_EQ(folder.path, QStringLiteral("/Users/anna/Dokumente"));
+  EXPECT_EQ(folder.cloudPrefix, QString());
+  EXPECT_EQ(folder.bookmark, QStringLiteral("bm "));
+  EXPECT_EQ(folder.addedAt, rig.now);
+  EXPECT_EQ(FerrolynDesktopSyncService::_decodeFolders(stored(kFoldersKey)).size(), 1);
+  EXPECT_EQ(stored(kLegacyBookmarkKey), QStringLiteral("bm"));
+  EXPECT_FALSE(service->syncEnabled());
+}
+
+TEST_F(SyncServiceTest, BlankLegacyPathGivesNoFolder) {
+  runSync(rig.store->setString(kLegacyPathKey, QStringLiteral("   ")));
+  runSync(rig.store->setBool(kEnabledKey, true));
+  runSync(service->initialize());
+  EXPECT_FALSE(service->isConfigured());
+  EXPECT_TRUE(service->syncEnabled());
+  EXPECT_FALSE(stored(kFoldersKey).has_value());
+}
+
+TEST_F(SyncServiceTest, GivesEachFurtherFolderAUniquePrefix) {
+  runSync(service->initialize());
+  choose(rig.folder(QStringLiteral("Belege")));
+  choose(rig.folder(QStringLiteral("Scans")));
+  choose(rig.folder(QStringLiteral("x/Scans")));
+  choose(rig.folder(QStringLiteral("y/Scans")));
+  choose(rig.folder(QStringLiteral("Über uns (2024)")));
+  choose(rig.folder(QStringLiteral("ßü")));
+  choose(rig.folder(QStringLiteral("z/äö")));
+  choose(rig.folder(QStringLiteral("a\\b")));
+
+  EXPECT_EQ(prefixes(), (QStringList{QString(), "Scans", "Scans-2", "Scans-3", "ber uns 2024", "Ordner", "Ordner-2",
+                                     "a-b"}));
+  EXPECT_EQ(service->errorMessage(), std::nullopt);
+  EXPECT_TRUE(service->syncEnabled());
+  EXPECT_EQ(runSync(rig.store->getBool(kEnabledKey)), true);
+  EXPECT_EQ(FerrolynDesktopSyncService::_decodeFolders(stored(kFoldersKey)), service->folders());
+}
+
+TEST_F(SyncServiceTest, ChoosingTheSameFolderAgainUpdatesItsEntry) {
+  runSync(service->initialize());
+  const QString belege = rig.folder(QStringLiteral("Belege"));
+  choose(rig.folder(QStringLiteral("Start")));
+  choose(belege);
+  const FerrolynSyncFolder before = service->folders().at(1);
+  rig.now = DateTime::fromMicroseconds(1'800'000'000'000'000, false);
+
+  rig.host.resolvedPaths[QStringLiteral("new")] = belege;
+  rig.host.chooserReplies.push_back(MethodValue(MethodMap{{"path", belege + "/"}, {"bookmark", " new "}}));
+  runSync(service->chooseFolder());
+
+  ASSERT_EQ(service->folders().size(), 2);
+  const FerrolynSyncFolder after = service->folders().at(1);
+  EXPECT_EQ(after.path, belege);
+  EXPECT_EQ(after.bookmark, QStringLiteral("new"));
+  EXPECT_EQ(after.cloudPrefix, before.cloudPrefix);
+  EXPECT_EQ(after.addedAt, before.addedAt);
+}
+
+TEST_F(SyncServiceTest, CancelledChooserChangesNothing) {
+  runSync(service->initialize());
+  runSync(service->chooseFolder());
+  EXPECT_FALSE(service->isConfigured());
+  EXPECT_FALSE(service->syncEnabled());
+  EXPECT_FALSE(stored(kFoldersKey).has_value());
+}
+
+TEST_F(SyncServiceTest, ChoosingCreatesAMissingFolder) {
+  runSync(service->initialize());
+  const QString missing = rig.temp.file(QStringLiteral("neu/tief"));
+  choose(missing);
+  EXPECT_TRUE(QFileInfo(missing).isDir());
+  EXPECT_EQ(service->folders().size(), 1);
+}
+
+TEST_F(SyncServiceTest, ChooserErrorsAndMissingHomeBecomeMessages) {
+  runSync(service->initialize());
+  rig.host.chooserReplies.push_back(MethodValue(MethodMap{{"path", 5}}));
+  rig.channel->setMethodCallHandler([](MethodCall) -> Task<MethodValue> {
+    throw PlatformException(QStringLiteral("bookmark_failed"), QStringLiteral("kaputt"));
+  });
+  runSync(service->chooseFolder());
+  ASSERT_TRUE(service->errorMessage().has_value());
+  EXPECT_TRUE(service->errorMessage()->startsWith(QStringLiteral("Ordnerauswahl konnte nicht geöffnet werden: ")));
+  EXPECT_TRUE(service->errorMessage()->contains(QStringLiteral("bookmark_failed")));
+
+  rig.home.reset();
+  runSync(service->createDefaultFolder());
+  EXPECT_EQ(service->errorMessage(),
+            QStringLiteral("Benutzerordner konnte nicht ermittelt werden. Bitte Ordner manuell auswählen."));
+
+  rig.signedIn = false;
+  runSync(service->chooseFolder());
+  EXPECT_EQ(service->errorMessage(), QStringLiteral("Bitte melde dich zuerst an."));
+}
+
+TEST_F(SyncServiceTest, CreateDefaultFolderStartsTheChooserAtHome) {
+  runSync(service->initialize());
+  rig.home = rig.temp.file(QStringLiteral("home"));
+  runSync(service->createDefaultFolder());
+  const auto calls = rig.host.callsOf(QStringLiteral("chooseDirectory"));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls.front().arguments, MethodValue(MethodMap{{"initialDirectory", *rig.home}}));
+}
+
+struct UnreadableCase {
+  int missing;
+  QString message;
+};
+
+TEST_F(SyncServiceTest, UnreadableFoldersStopTheRunWithAMessage) {
+  const std::vector<UnreadableCase> cases = {
+      {1, QStringLiteral("Ferrolyn darf auf „Belege0“ nicht zugreifen. Bitte wähle diesen Ordner erneut aus.")},
+      {3, QStringLiteral("Ferrolyn darf auf 3 Sync-Ordner nicht zugreifen. Bitte wähle die betroffenen Ordner erneut "
+                         "aus.")},
+  };
+  for (const UnreadableCase& c : cases) {
+    SyncServiceRig rig;
+    auto service = rig.makeService();
+    QList<FerrolynSyncFolder> folders;
+    for (int i = 0; i < c.missing; ++i) folders.append(folderAt(rig.temp.file("Belege" + QString::number(i)) + "/"));
+    folders.append(folderAt(rig.folder(QStringLiteral("Da"))));
+    Json list = Json::array();
+    for (const FerrolynSyncFolder& folder : folders) list.push_back(folder.toJson());
+    runSync(rig.store->setString(kFoldersKey, QString::fromStdString(list.dump())));
+    runSync(rig.store->setBool(kEnabledKey, true));
+
+    runSync(service->startForAuthenticatedUser());
+    EXPECT_EQ(service->errorMessage(), c.message);
+    EXPECT_EQ(service->statusLabel(), QStringLiteral("Fehler"));
+    EXPECT_FALSE(rig.timers.running());
+
+    runSync(service->syncNow());
+    EXPECT_EQ(rig.engineRuns(), 0);
+    EXPECT_EQ(service->errorMessage(), c.message);  // the usage query does not clear it
+    EXPECT_TRUE(service->usageLoaded());
+  }
+}
+
+TEST_F(SyncServiceTest, BookmarkOfAMovedFolderUpdatesThePath) {
+  const QString moved = rig.folder(QStringLiteral("Neu/Belege"));
+  FerrolynSyncFolder folder = folderAt(rig.temp.file(QStringLiteral("Alt/Belege")), QStringLiteral("bm-1"));
+  folder.cloudPrefix = QStringLiteral("Belege");
+  folder.addedAt = rig.now;
+  storeFolders({folder}, true);
+  rig.host.resolvedPaths[QStringLiteral("bm-1")] = moved + "/./";
+  runSync(service->initialize());
+
+  const QList<FerrolynSyncFolder> accessible = runSync(service->_prepareConfiguredFolderAccesses());
+  ASSERT_EQ(accessible.size(), 1);
+  EXPECT_EQ(accessible.first().path, moved);
+  const FerrolynSyncFolder updated = service->folders().first();
+  EXPECT_EQ(updated, folder.copyWith(moved));
+  EXPECT_EQ(FerrolynDesktopSyncService::_decodeFolders(stored(kFoldersKey)).first(), updated);
+  EXPECT_EQ(stored(kLegacyPathKey), moved);
+}
+
+TEST_F(SyncServiceTest, BookmarkToTheSamePathOrFailingKeepsTheStoredPath) {
+  const QString belege = rig.folder(QStringLiteral("Belege"));
+  const QString other = rig.folder(QStringLiteral("Other"));
+  storeFolders({folderAt(belege + "/", QStringLiteral("same")), folderAt(other, QStringLiteral("unknown"))}, true);
+  rig.host.resolvedPaths[QStringLiteral("same")] = belege;
+  runSync(service->initialize());
+  const QList<FerrolynSyncFolder> accessible = runSync(service->_prepareConfiguredFolderAccesses());
+  EXPECT_EQ(accessible.size(), 2);
+  EXPECT_EQ(service->folders().first().path, belege + "/");
+  EXPECT_FALSE(service->errorMessage().has_value());
+}
+
+TEST_F(SyncServiceTest, OverlappingSyncNowCallsRunTheEngineOnce) {
+  rig.temp.write(QStringLiteral("Belege/a.txt"), "alpha");
+  storeFolders({folderAt(rig.temp.file(QStringLiteral("Belege")))}, true);
+  runSync(service->initialize());
+
+  spawn(service->syncNow());
+  spawn(service->syncNow());
+  runSync(service->syncNow());
+  settle();
+
+  EXPECT_EQ(rig.engineRuns(), 1);
+  EXPECT_EQ(service->lastResult().uploaded, 1);
+  EXPECT_EQ(service->lastSyncAt(), rig.now);
+  EXPECT_TRUE(service->usageLoaded());
+  EXPECT_EQ(service->usage().usedBytes, 1234);
+  EXPECT_FALSE(service->isSyncing());
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Aktuell"));
+
+  runSync(service->syncNow());
+  EXPECT_EQ(rig.engineRuns(), 2);  // the guard is released after a run
+}
+
+TEST_F(SyncServiceTest, SyncNowWithoutUserOrFolders) {
+  runSync(service->initialize());
+  runSync(service->syncNow());
+  EXPECT_EQ(service->errorMessage(), std::nullopt);
+  EXPECT_TRUE(service->usageLoaded());
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Ordner auswählen"));
+
+  rig.signedIn = false;
+  runSync(service->syncNow());
+  EXPECT_EQ(service->errorMessage(), QStringLiteral("Bitte melde dich zuerst an."));
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Nicht angemeldet"));
+  EXPECT_EQ(rig.engineRuns(), 0);
+}
+
+TEST_F(SyncServiceTest, TimerFollowsTheStartAndRemovalRules) {
+  const QString a = rig.folder(QStringLiteral("A"));
+  const QString b = rig.folder(QStringLiteral("B"));
+  storeFolders({folderAt(a), folderAt(b)}, true);
+  runSync(service->startForAuthenticatedUser());
+  settle();
+  EXPECT_TRUE(rig.timers.running());
+  EXPECT_EQ(rig.timers.lastPeriod, std::chrono::seconds(120));
+  EXPECT_EQ(rig.engineRuns(), 1);
+
+  rig.timers.tick();
+  settle();
+  EXPECT_EQ(rig.engineRuns(), 2);
+
+  runSync(service->unlinkFolder(a + "/"));
+  EXPECT_EQ(service->folders().size(), 1);
+  EXPECT_TRUE(service->syncEnabled());
+  EXPECT_EQ(rig.timers.started, 2);  // restarted with a new period
+  EXPECT_TRUE(rig.timers.running());
+  EXPECT_EQ(FerrolynDesktopSyncService::_decodeFolders(stored(kFoldersKey)).size(), 1);
+  EXPECT_EQ(rig.host.callsOf(QStringLiteral("stopAccessingBookmark")).size(), 1u);
+
+  runSync(service->unlinkFolder(QStringLiteral("/nowhere")));
+  EXPECT_EQ(service->folders().size(), 1);
+  EXPECT_TRUE(rig.timers.running());
+
+  runSync(service->unlinkFolder());
+  EXPECT_FALSE(rig.timers.running());
+  EXPECT_FALSE(service->syncEnabled());
+  for (const QString& key : {kFoldersKey, kLegacyPathKey, kLegacyBookmarkKey}) EXPECT_FALSE(stored(key).has_value());
+  EXPECT_EQ(runSync(rig.store->getBool(kEnabledKey)), false);
+}
+
+TEST_F(SyncServiceTest, NoTimerWhenPausedOrEveryFolderFails) {
+  const QString a = rig.folder(QStringLiteral("A"));
+  storeFolders({folderAt(a)}, false);
+  runSync(service->startForAuthenticatedUser());
+  settle();
+  EXPECT_FALSE(rig.timers.running());
+  EXPECT_EQ(rig.engineRuns(), 0);
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Pausiert"));
+
+  choose(a);  // choosing again switches automatic syncing back on
+  EXPECT_TRUE(service->syncEnabled());
+  EXPECT_TRUE(rig.timers.running());
+  EXPECT_EQ(rig.engineRuns(), 1);
+
+  QDir(a).removeRecursively();
+  rig.timers.tick();
+  settle();
+  EXPECT_FALSE(rig.timers.running());
+  EXPECT_EQ(rig.engineRuns(), 1);
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Fehler"));
+}
+
+TEST_F(SyncServiceTest, PauseForSignOutReleasesEveryFolder) {
+  storeFolders({folderAt(rig.folder(QStringLiteral("A"))), folderAt(rig.folder(QStringLiteral("B")))}, true);
+  runSync(service->startForAuthenticatedUser());
+  settle();
+  ASSERT_TRUE(rig.timers.running());
+
+  runSync(service->pauseForSignOut());
+  EXPECT_FALSE(rig.timers.running());
+  EXPECT_EQ(runSync(rig.store->getBool(kEnabledKey)), false);
+  EXPECT_EQ(rig.host.callsOf(QStringLiteral("stopAccessingBookmark")).size(), 2u);
+  EXPECT_EQ(service->folders().size(), 2);
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Pausiert"));
+
+  rig.timers.tick();
+  runSync(service->startForAuthenticatedUser());
+  settle();
+  EXPECT_FALSE(rig.timers.running());
+}
+
+TEST(FriendlySyncError, MapsErrorTexts) {
+  const std::vector<std::pair<std::string, QString>> cases = {
+      {"Exception: Zugriff verweigert", QStringLiteral("Zugriff verweigert")},
+      {"HTTP 401 unauthorized", QStringLiteral("Deine Sitzung ist abgelaufen. Bitte abmelden und erneut einloggen.")},
+      {"Status 401 Permission denied",
+       QStringLiteral("Deine Sitzung ist abgelaufen. Bitte abmelden und erneut einloggen.")},
+      {"open: Permission denied", QStringLiteral("Ferrolyn darf auf einen Sync-Ordner nicht zugreifen. Bitte wähle den "
+                                                 "betroffenen Ordner erneut aus.")},
+      {"Operation not permitted", QStringLiteral("Ferrolyn darf auf einen Sync-Ordner nicht zugreifen. Bitte wähle den "
+                                                 "betroffenen Ordner erneut aus.")},
+      {"Unauthorized", QStringLiteral("Unauthorized")},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(FerrolynDesktopSyncService::_friendlySyncError(std::make_exception_ptr(std::runtime_error(text))),
+              expected)
+        << text;
+  }
+  EXPECT_EQ(FerrolynDesktopSyncService::_friendlySyncError(
+                std::make_exception_ptr(FerrolynException(QStringLiteral("Keine Verbindung.")))),
+            QStringLiteral("Keine Verbindung."));
+}
+
+TEST_F(SyncServiceTest, StatusLabelTakesTheFirstRuleThatApplies) {
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Ordner auswählen"));
+  choose(rig.folder(QStringLiteral("A")));
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Aktuell"));
+  rig.cloud.server().handle("GET", "/api/purchases/status",
+                            [](const RecordedRequest&) { return ScriptedAnswer::json(500, Json::object()); });
+  runSync(service->refreshUsage());
+  ASSERT_TRUE(service->errorMessage().has_value());
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Fehler"));
+  rig.signedIn = false;
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Nicht angemeldet"));
+}
+
+TEST_F(SyncServiceTest, OpenFolderRunsTheOpenerWithOneAbsolutePath) {
+  runSync(service->openFolder(QStringLiteral("   ")));
+  EXPECT_TRUE(rig.openCommand->ran.isEmpty());
+
+  runSync(service->openFolder(QStringLiteral(" /Users/anna/Belege ")));
+  runSync(service->openFolder(QStringLiteral("-rf")));
+  ASSERT_EQ(rig.openCommand->ran.size(), 2);
+  EXPECT_EQ(rig.openCommand->ran.at(0), QStringLiteral("/Users/anna/Belege"));
+  EXPECT_TRUE(rig.openCommand->ran.at(1).startsWith(u'/'));
+  EXPECT_TRUE(rig.openCommand->ran.at(1).endsWith(QStringLiteral("/-rf")));
+}
+
+}  // namespace
