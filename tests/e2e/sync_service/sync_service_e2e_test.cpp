@@ -1,0 +1,109 @@
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
+
+#include "core/method_channel.h"
+#include "core/spawn.h"
+#include "host/directory_dialog.h"
+#include "host/folder_access_controller.h"
+#include "platform/http_client.h"
+#include "platform/identity/firebase_identity_provider.h"
+#include "platform/open_command.h"
+#include "platform/preferences_store.h"
+#include "platform/service_base_url.h"
+#include "services/ferrolyn_cloud_api_service.h"
+#include "services/ferrolyn_desktop_sync_service.h"
+#include "services/ferrolyn_file_store.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+// Plays the user in the folder chooser: picks the queued folders in turn.
+class AnsweringDialog : public DirectoryDialog {
+ public:
+  explicit AnsweringDialog(std::deque<QString> answers) : answers_(std::move(answers)) {}
+  Task<std::optional<QString>> chooseDirectory(DirectoryRequest) override {
+    if (answers_.empty()) co_return std::nullopt;
+    const QString next = answers_.front();
+    answers_.pop_front();
+    co_return next;
+  }
+
+ private:
+  std::deque<QString> answers_;
+};
+
+std::string missingStack() {
+  for (const char* name : {"FERROLYN_API_BASE_URL", "FIREBASE_AUTH_EMULATOR_HOST", "FERROLYN_GOOGLE_SERVICE_INFO"}) {
+    if (qEnvironmentVariableIsEmpty(name)) return name;
+  }
+  return {};
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+  QDir().mkpath(path.section(u'/', 0, -2));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  ASSERT_EQ(file.write(content), content.size());
+}
+
+TEST(SyncServiceAgainstStack, TwoChosenFoldersReachTheCloudUnderTheirPrefixes) {
+  if (const std::string missing = missingStack(); !missing.empty()) {
+    if (qEnvironmentVariableIntValue("FERROLYN_REQUIRE_STACK") == 1) {
+      GTEST_FAIL() << missing << " is not set, but FERROLYN_REQUIRE_STACK=1";
+    }
+    GTEST_SKIP() << missing << " is not set: the loopback stack is not running";
+  }
+  TempFolder temp;
+  const QString first = temp.file(QStringLiteral("Belege"));
+  const QString second = temp.file(QStringLiteral("Über uns (2024)"));
+  writeFile(first + QStringLiteral("/rechnung.txt"), "erste");
+  writeFile(second + QStringLiteral("/protokoll/mai.txt"), "zweite");
+
+  auto preferences = std::make_shared<PreferencesStore>(temp.file(QStringLiteral("prefs.sqlite")));
+  auto http = std::make_shared<HttpClient>();
+  FirebaseIdentityOptions options;
+  options.store = preferences;
+  options.http = http;
+  auto identity = std::make_shared<FirebaseIdentityProvider>(std::move(options));
+  runSync(identity->initializeDefaultApp());
+  const QString email =
+      QStringLiteral("controller-%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+  runSync(identity->createUserWithEmailAndPassword(email, QStringLiteral("geheim-123")));
+
+  auto api = std::make_shared<FerrolynCloudApiService>(preferences, identity, http, serviceBaseUrl());
+  auto fileStore = std::make_shared<FerrolynFileStore>(preferences, api);
+  auto channel = std::make_shared<MethodChannel>(QString::fromUtf8(folderAccessChannelName));
+  FerrolynFolderAccessController controller(std::make_unique<AnsweringDialog>(std::deque<QString>{first, second}));
+  controller.registerWith(*channel, nullptr);
+
+  FerrolynDesktopSyncService service(
+      preferences, fileStore, api, [identity] { return identity->currentUser() != nullptr; }, channel,
+      std::make_shared<OpenCommand>());
+  runSync(service.startForAuthenticatedUser());
+  runSync(service.chooseFolder());
+  runSync(service.chooseFolder());
+  ASSERT_EQ(service.folders().size(), 2);
+  EXPECT_EQ(service.folders().at(1).cloudPrefix, QStringLiteral("ber uns 2024"));
+  EXPECT_EQ(controller.activeUrls().size(), 2u);
+
+  runSync(service.syncNow());
+  EXPECT_EQ(service.errorMessage(), std::nullopt);
+  EXPECT_EQ(service.lastResult().localFiles, 2);
+
+  std::set<std::string> cloudPaths;
+  for (const Json& entry : runSync(api->listCloudFiles())) cloudPaths.insert(jsonTextForm(entry["relativePath"]).toStdString());
+  EXPECT_EQ(cloudPaths, (std::set<std::string>{"rechnung.txt", "ber uns 2024/protokoll/mai.txt"}));
+  EXPECT_TRUE(service.usageLoaded());
+  EXPECT_EQ(service.usage().fileCount, 2);
+  EXPECT_GT(service.usage().usedBytes, 0);
+  ASSERT_TRUE(service.lastSyncAt().has_value());
+  EXPECT_EQ(service.statusLabel(), QStringLiteral("Aktuell"));
+}
+
+}  // namespace
