@@ -39,12 +39,18 @@ std::string withQuery(const std::string& uri, const std::vector<std::pair<QStrin
   return url.toString(QUrl::FullyEncoded).toStdString();
 }
 
+// Kept-alive connections would hold up the server's end by seconds.
+ScriptedAnswer closing(ScriptedAnswer answer) {
+  answer.headers.emplace_back("Connection", "close");
+  return answer;
+}
+
 }  // namespace
 
 FakeOAuthServer::FakeOAuthServer() {
-  http_.handle("GET", "/authorize", [this](const RecordedRequest& r) { return authorize(r); });
-  http_.handle("POST", "/token", [this](const RecordedRequest& r) { return token(r); });
-  http_.handle("POST", "/revoke", [this](const RecordedRequest& r) { return revoke(r); });
+  http_.handle("GET", "/authorize", [this](const RecordedRequest& r) { return closing(authorize(r)); });
+  http_.handle("POST", "/token", [this](const RecordedRequest& r) { return closing(token(r)); });
+  http_.handle("POST", "/revoke", [this](const RecordedRequest& r) { return closing(revoke(r)); });
 }
 
 void FakeOAuthServer::setAccount(Account account) {
