@@ -413,7 +413,7 @@ Task<std::optional<_SelectedFerrolynFolder>> FerrolynDesktopSyncService::_choose
   if (!path || path->isEmpty()) co_return std::nullopt;
   _SelectedFerrolynFolder selected;
   selected.path = *path;
-  if (const MethodValue* bookmark = reply.member(QStringLiteral("bookmark")); bookmark != nullptr) {
+  if (const MethodValue* bookmark = reply.member(QStringLiteral("bookmark")); bookmark != nullptr && !bookmark->isNull()) {
     selected.bookmark = bookmark->textForm();
   }
   co_return selected;

@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,10 @@ TEST_F(SyncServiceTest, ChoosingTheSameFolderAgainUpdatesItsEntry) {
   choose(belege);
   const FerrolynSyncFolder before = service->folders().at(1);
   rig.now = DateTime::fromMicroseconds(1'800'000'000'000'000, false);
+
+  rig.host.chooserReplies.push_back(MethodValue(MethodMap{{"path", belege}, {"bookmark", nullptr}}));
+  runSync(service->chooseFolder());
+  EXPECT_EQ(service->folders().at(1).bookmark, before.bookmark);
 
   rig.host.resolvedPaths[QStringLiteral("new")] = belege;
   rig.host.chooserReplies.push_back(MethodValue(MethodMap{{"path", belege + "/"}, {"bookmark", " new "}}));
@@ -247,6 +252,7 @@ TEST_F(SyncServiceTest, OverlappingSyncNowCallsRunTheEngineOnce) {
   storeFolders({folderAt(rig.temp.file(QStringLiteral("Belege")))}, true);
   runSync(service->initialize());
 
+  QSignalSpy progressSignals(service.get(), &FerrolynDesktopSyncService::progressChanged);
   spawn(service->syncNow());
   spawn(service->syncNow());
   runSync(service->syncNow());
@@ -259,6 +265,8 @@ TEST_F(SyncServiceTest, OverlappingSyncNowCallsRunTheEngineOnce) {
   EXPECT_EQ(service->usage().usedBytes, 1234);
   EXPECT_FALSE(service->isSyncing());
   EXPECT_EQ(service->statusLabel(), QStringLiteral("Aktuell"));
+  EXPECT_GT(progressSignals.count(), 1);
+  EXPECT_EQ(service->progress().phase, FerrolynSyncProgress::Phase::Finished);
 
   runSync(service->syncNow());
   EXPECT_EQ(rig.engineRuns(), 2);  // the guard is released after a run
