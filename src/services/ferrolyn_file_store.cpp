@@ -269,10 +269,16 @@ Task<void> FerrolynFileStore::load() {
   const auto readState = [](const std::optional<QString>& text, QMap<QString, QString>& state) {
     if (!text || text->isEmpty()) return;
     try {
-      const Json decoded = parseJson(*text);
+      // Read into a sorted map: an ordered object looks each key up
+      // linearly, which made loading quadratic. Key order is of no use here.
+      const QByteArray utf8 = text->toUtf8();
+      const nlohmann::json decoded = nlohmann::json::parse(utf8.begin(), utf8.end());
       if (!decoded.is_object()) return;
       state.clear();
-      for (const auto& [key, value] : decoded.items()) state.insert(QString::fromStdString(key), jsonTextForm(value));
+      for (const auto& [key, value] : decoded.items()) {
+        state.insert(QString::fromStdString(key), value.is_string() ? QString::fromStdString(value.get_ref<const std::string&>())
+                                                                    : jsonTextForm(parseJson(value.dump())));
+      }
     } catch (const Json::parse_error&) {
       state.clear();
     }
@@ -286,8 +292,14 @@ Task<void> FerrolynFileStore::load() {
 
 Task<void> FerrolynFileStore::save() {
   const auto stateText = [](const QMap<QString, QString>& state) {
+    // The map's keys are unique already: appending them skips the ordered
+    // object's linear search per key, which made saving quadratic.
     Json object = Json::object();
-    for (auto it = state.cbegin(); it != state.cend(); ++it) object[it.key().toStdString()] = it.value().toStdString();
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(static_cast<std::size_t>(state.size()));
+    for (auto it = state.cbegin(); it != state.cend(); ++it) {
+      members.emplace_back(it.key().toStdString(), it.value().toStdString());
+    }
     return QString::fromStdString(object.dump());
   };
   Json files = Json::array();
