@@ -65,7 +65,7 @@ Task<IdentityUserPtr> FirebaseIdentityProvider::createUserWithEmailAndPassword(Q
 }
 
 Task<IdentityUserPtr> FirebaseIdentityProvider::signInWithProvider(IdentityProviderDescription provider) {
-  toolkit();
+  toolkit();  // fails without the default app
   const OAuthProviderConfig config = oauthProviderConfig(provider.providerId, *info_, options_.environment);
   const OAuthIdentity identity = co_await authorizeInBrowser(config, provider.scopes, options_.http.get(),
                                                              options_.openCommand.get(), options_.browserTimeLimit);

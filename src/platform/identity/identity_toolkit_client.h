@@ -48,10 +48,9 @@ class IdentityToolkitClient {
   Task<IdentityAccount> lookup(QString idToken);
   Task<IdentityTokens> refresh(QString refreshToken);
 
+ private:
   QUrl identityToolkitUrl(const QString& method) const;
   QUrl secureTokenUrl() const;
-
- private:
   // POSTs `body` and yields the answer's JSON object.
   Task<Json> call(QUrl url, QByteArray body, QByteArray contentType, QStringList secrets);
   Task<Json> callJson(const char* method, Json body, QStringList secrets);

@@ -80,11 +80,6 @@ Task<QString> LoopbackRedirectListener::code() {
   co_return *code_;
 }
 
-void LoopbackRedirectListener::cancel(const QString& reason) {
-  finish(std::nullopt,
-         std::make_exception_ptr(AuthorizationCanceled(("sign-in canceled: " + reason).toStdString())));
-}
-
 void LoopbackRedirectListener::acceptConnections() {
   while (QTcpSocket* socket = server_.nextPendingConnection()) {
     pending_.insert(socket, {});

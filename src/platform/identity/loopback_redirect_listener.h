@@ -52,9 +52,6 @@ class LoopbackRedirectListener : public QObject {
   // AuthorizationFailed.
   Task<QString> code();
 
-  // Gives up waiting, as if the user had closed the page.
-  void cancel(const QString& reason);
-
  Q_SIGNALS:
   void finished();
 

@@ -117,14 +117,6 @@ TEST_F(LoopbackRedirectListenerTest, GivesUpWithCanceledWhenNobodyAnswersInTime)
   EXPECT_EQ(runSync(secondVisit(&http, listener.port())), QStringLiteral("refused"));
 }
 
-TEST_F(LoopbackRedirectListenerTest, CancelEndsTheWaitAsCanceled) {
-  listener.start(60s);
-  listener.cancel(QStringLiteral("the window was closed"));
-  const Exchange exchange = runSync(visit(&listener, &http, {}));
-  EXPECT_TRUE(exchange.canceled);
-  EXPECT_TRUE(exchange.failure.contains(QStringLiteral("canceled"))) << exchange.failure.toStdString();
-}
-
 TEST_F(LoopbackRedirectListenerTest, ProviderErrorsEndTheWait) {
   struct Case {
     const char* query;
