@@ -121,6 +121,9 @@ class FerrolynFileStore : public Observable {
   QMap<QString, QString> localState_;
   QMap<QString, QString> localHashState_;
   bool loaded_ = false;
+  // Whether the collections may differ from what the preferences hold; the
+  // sync run keeps it and skips a save that would write the same again.
+  bool unsavedChanges_ = true;
 
   QMimeDatabase mimeDatabase_;
   mutable QHash<QString, std::optional<QString>> mimeTypeByExtension_;

@@ -142,7 +142,11 @@ class FerrolynFileStore::SyncRun {
     indexByPath_.reserve(files.size());
     for (const FerrolynFile& file : files) {
       const QString path = file.relativePath().trimmed();
-      if (!path.isEmpty()) indexByPath_.insert(path, file);
+      if (path.isEmpty()) continue;
+      // With two records for one path, comparing a new record with the one
+      // kept here says nothing about the one it replaces.
+      if (indexByPath_.contains(path)) store_.unsavedChanges_ = true;
+      indexByPath_.insert(path, file);
     }
 
     for (const FerrolynSyncRoot& root : kept) {
@@ -152,9 +156,12 @@ class FerrolynFileStore::SyncRun {
 
     for (const FerrolynSyncRoot& root : kept) co_await syncRoot(root);
 
-    store_._removeFilesOutside(keep_);
+    prune();
     report(FerrolynSyncProgress::Phase::Saving);
-    co_await store_.save();
+    if (store_.unsavedChanges_) {
+      co_await store_.save();
+      store_.unsavedChanges_ = false;
+    }
     store_.notifyListeners();
     report(FerrolynSyncProgress::Phase::Finished);
     co_return result_;
@@ -248,11 +255,11 @@ class FerrolynFileStore::SyncRun {
                                                           : std::nullopt;
     }
     fields.isOnlineOnly = false;
-    store_._upsert(FerrolynFile(std::move(fields)));
-    store_.localState_.insert(path, signature);
+    put(FerrolynFile(std::move(fields)), previous);
+    setState(store_.localState_, path, signature);
 
     if (digest && !digest->isEmpty()) {
-      store_.localHashState_.insert(path, *digest);
+      setState(store_.localHashState_, path, *digest);
     } else if (upload) {
       co_await rememberDigest(path, local.localPath(), signature);
     }
@@ -277,10 +284,10 @@ class FerrolynFileStore::SyncRun {
     fields.cloudSizeBytes = entry.size;
     fields.cloudUpdatedAt = entry.updatedAt;
     fields.isOnlineOnly = false;
-    store_._upsert(FerrolynFile(std::move(fields)));
+    put(FerrolynFile(std::move(fields)), nullptr);
 
     const QString signature = signatureOf(status);
-    store_.localState_.insert(path, signature);
+    setState(store_.localState_, path, signature);
     co_await rememberDigest(path, target, signature);
     ++result_.downloaded;
   }
@@ -291,9 +298,35 @@ class FerrolynFileStore::SyncRun {
   Task<void> rememberDigest(const QString& path, const QString& localPath, const QString& signature) {
     const QString digest = co_await _contentHash(localPath);
     if (signatureOf(fileStatus(localPath)) == signature) {
-      store_.localHashState_.insert(path, digest);
-    } else {
-      store_.localHashState_.remove(path);
+      setState(store_.localHashState_, path, digest);
+    } else if (store_.localHashState_.remove(path) > 0) {
+      store_.unsavedChanges_ = true;
+    }
+  }
+
+  // Puts the record into the index; `previous` is the record this run
+  // started with for its path, if any.
+  void put(FerrolynFile record, const FerrolynFile* previous) {
+    if (!previous || !(*previous == record)) store_.unsavedChanges_ = true;
+    store_._upsert(std::move(record));
+  }
+
+  void setState(QMap<QString, QString>& state, const QString& path, const QString& value) {
+    auto it = state.find(path);
+    if (it == state.end()) {
+      state.insert(path, value);
+      store_.unsavedChanges_ = true;
+    } else if (*it != value) {
+      *it = value;
+      store_.unsavedChanges_ = true;
+    }
+  }
+
+  void prune() {
+    const qsizetype before = store_.files().size() + store_.localState_.size() + store_.localHashState_.size();
+    store_._removeFilesOutside(keep_);
+    if (store_.files().size() + store_.localState_.size() + store_.localHashState_.size() != before) {
+      store_.unsavedChanges_ = true;
     }
   }
 

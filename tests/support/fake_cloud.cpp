@@ -80,6 +80,11 @@ void FakeCloud::failDownload(int n, int status) {
   failingGets_[getsSeen_ + n] = status;
 }
 
+void FakeCloud::setListsTimestamps(bool lists) {
+  std::lock_guard lock(mutex_);
+  listsTimestamps_ = lists;
+}
+
 std::vector<FakeCloud::File> FakeCloud::files() const {
   std::lock_guard lock(mutex_);
   std::vector<File> files;
@@ -130,7 +135,10 @@ ScriptedAnswer FakeCloud::listFiles(const RecordedRequest& request) {
   if (!authorised(request)) return refusal(401, "Sitzung abgelaufen.");
   std::lock_guard lock(mutex_);
   Json files = Json::array();
-  for (const Entry& entry : entries_) files.push_back(entry.listed);
+  for (const Entry& entry : entries_) {
+    files.push_back(entry.listed);
+    if (!listsTimestamps_) files.back().erase("updatedAt");
+  }
   return ScriptedAnswer::json(200, Json{{"ok", true}, {"files", files}});
 }
 

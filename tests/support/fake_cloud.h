@@ -49,6 +49,8 @@ class FakeCloud {
   // and changes nothing.
   void failUpload(int n, int status = 500);
   void failDownload(int n, int status = 500);
+  // Whether listed files carry "updatedAt" (they do unless told otherwise).
+  void setListsTimestamps(bool lists);
 
   // The listed files in list order.
   std::vector<File> files() const;
@@ -94,6 +96,7 @@ class FakeCloud {
   int getsSeen_ = 0;
   std::map<int, int> failingPuts_;  // PUT number -> status
   std::map<int, int> failingGets_;
+  bool listsTimestamps_ = true;
   int confirmedUploads_ = 0;
   int blobDownloads_ = 0;
 };

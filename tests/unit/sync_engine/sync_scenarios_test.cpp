@@ -216,6 +216,28 @@ const std::vector<Scenario> kScenarios = {
        EXPECT_EQ(t.store->localState().value(QStringLiteral("b.txt")).toStdString(),
                  signatureOfFile(t, QStringLiteral("A/b.txt")));
      }},
+    {"ChangesAfterANoOpRunAreSaved", threeFiles,
+     {{nullptr, {3, 3, 0, 0}},
+      {nullptr, {3, 0, 0, 3}},
+      {[](ScenarioTest& t) { t.setModified(QStringLiteral("A/a.txt"), 1'600'000'000'000); }, {3, 0, 0, 3}},
+      {[](ScenarioTest& t) { t.restart(); }, {3, 0, 0, 3}}},
+     kThreeFiles, kThreeCloudFiles,
+     [](ScenarioTest& t) {
+       EXPECT_EQ(t.store->localState().value(QStringLiteral("a.txt")).toStdString(), "5:1600000000000");
+       EXPECT_EQ(t.cloud.confirmedUploads(), 3);
+     }},
+    {"WorkOfAFailedRunIsSavedByTheNextOneEvenIfThatChangesNothing",
+     [](ScenarioTest& t) {
+       threeFiles(t);
+       t.cloud.failUpload(3);
+       // Without time stamps a run over unchanged files changes no record.
+       t.cloud.setListsTimestamps(false);
+     },
+     {{nullptr, {}, "Cloud-Upload fehlgeschlagen (500)."},
+      {[](ScenarioTest& t) { QFile::remove(t.folder.file(QStringLiteral("roots/A/b.txt"))); }, {2, 0, 0, 2}},
+      {[](ScenarioTest& t) { t.restart(); }, {2, 0, 0, 2}}},
+     {{"A/Sub/c.txt", "charlie"}, {"A/a.txt", "alpha"}}, {{"Sub/c.txt", "charlie"}, {"a.txt", "alpha"}},
+     [](ScenarioTest& t) { EXPECT_EQ(t.cloud.confirmedUploads(), 2); }},
     {"DownloadFailureLeavesNoTrace",
      [](ScenarioTest& t) {
        t.root(QStringLiteral("A"));
