@@ -138,15 +138,15 @@ class FerrolynFileStore::SyncRun {
     remote_ = std::make_unique<RemoteIndex>(co_await store_._loadRemoteIndex());
     result_.cloudFiles = static_cast<int>(remote_->files.size());
 
-    const QList<FerrolynFile>& files = store_.files();
-    indexByPath_.reserve(files.size());
-    for (const FerrolynFile& file : files) {
-      const QString path = file.relativePath().trimmed();
+    index_ = store_.files();
+    indexByPath_.reserve(index_.size());
+    for (qsizetype i = 0; i < index_.size(); ++i) {
+      const QString path = index_.at(i).relativePath().trimmed();
       if (path.isEmpty()) continue;
       // With two records for one path, comparing a new record with the one
       // kept here says nothing about the one it replaces.
       if (indexByPath_.contains(path)) store_.unsavedChanges_ = true;
-      indexByPath_.insert(path, file);
+      indexByPath_.insert(path, i);
     }
 
     for (const FerrolynSyncRoot& root : kept) {
@@ -216,7 +216,7 @@ class FerrolynFileStore::SyncRun {
     const QString signature = _localSignature(local.sizeBytes(), local.modifiedAt());
     const auto storedSignature = store_.localState_.constFind(path);
     const auto indexed = indexByPath_.constFind(path);
-    const FerrolynFile* previous = indexed != indexByPath_.cend() ? &*indexed : nullptr;
+    const FerrolynFile* previous = indexed != indexByPath_.cend() ? &index_.at(*indexed) : nullptr;
 
     std::optional<QString> cloudId;
     if (previous && previous->cloudFileId()) cloudId = previous->cloudFileId()->trimmed();
@@ -348,7 +348,10 @@ class FerrolynFileStore::SyncRun {
 
   FerrolynFileStore& store_;
   std::unique_ptr<RemoteIndex> remote_;
-  QHash<QString, FerrolynFile> indexByPath_;
+  // The index as the run found it, never changed (the store's own list
+  // parts from it on the first put), and its positions by trimmed path.
+  QList<FerrolynFile> index_;
+  QHash<QString, qsizetype> indexByPath_;
   QSet<QString> prefixes_;
   QSet<QString> keep_;
   FerrolynSyncResult result_;

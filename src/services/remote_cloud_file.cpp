@@ -19,6 +19,13 @@ const Json* firstPresent(const Json& object, std::initializer_list<std::string_v
   return nullptr;
 }
 
+// The text form of a value; strings, the common case, without detours.
+QString textOf(const Json& value) {
+  if (!value.is_string()) return jsonTextForm(value);
+  const std::string& text = value.get_ref<const std::string&>();
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 QString withSlashes(QString path) {
   path.replace(u'\\', u'/');
   return path;
@@ -32,14 +39,15 @@ bool startsWithFolder(const QString& path, const QString& folder) {
 
 RemoteCloudFile RemoteCloudFile::fromJson(const Json& object) {
   RemoteCloudFile entry;
-  if (const Json* id = firstPresent(object, {"id", "fileId", "cloudFileId"})) entry.id = jsonTextForm(*id);
+  if (const Json* id = firstPresent(object, {"id", "fileId", "cloudFileId"})) entry.id = textOf(*id);
   const Json* path = firstPresent(object, {"relativePath", "path", "fileName", "name"});
-  entry.relativePath = withSlashes(path ? jsonTextForm(*path) : QStringLiteral("Datei"));
+  entry.relativePath = withSlashes(path ? textOf(*path) : QStringLiteral("Datei"));
   // "sizeBytes" wins over "size" whenever it holds an integer.
   entry.size = jsonIntMember(object, "sizeBytes", jsonIntMember(object, "size", 0));
-  entry.mimeType = jsonText(object, "mimeType");
+  if (const Json* mimeType = firstPresent(object, {"mimeType"})) entry.mimeType = textOf(*mimeType);
   if (const Json* stamp = firstPresent(object, {"updatedAt", "uploadedAt", "createdAt"})) {
-    entry.updatedAt = DateTime::parse(jsonTextForm(*stamp));
+    entry.updatedAt = stamp->is_string() ? DateTime::parse(std::string_view(stamp->get_ref<const std::string&>()))
+                                         : DateTime::parse(jsonTextForm(*stamp));
   }
   return entry;
 }
