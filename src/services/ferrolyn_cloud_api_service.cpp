@@ -6,7 +6,9 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/preferences_store.h"
 
@@ -38,6 +40,29 @@ HttpHeaders bearerHeaders(const FerrolynCloudSession& session) {
 }
 
 QUrl absoluteUrl(const QString& text) { return QUrl::fromEncoded(text.toUtf8(), QUrl::StrictMode); }
+
+Json jsonObjectOf(std::string_view utf8) {
+  Json value = parseJson(utf8);
+  if (!value.is_object()) throw FerrolynCloudException(QStringLiteral("Unerwartete API-Antwort."));
+  return value;
+}
+
+// Whether HttpResponse::text() reads this body as UTF-8: a charset
+// parameter naming UTF-8, or JSON without a charset.
+bool isUtf8Text(const HttpResponse& answer) {
+  const std::optional<QByteArray> type = answer.header("Content-Type");
+  if (!type) return false;
+  const QList<QByteArray> parts = type->split(';');
+  for (qsizetype i = 1; i < parts.size(); ++i) {
+    const QByteArray parameter = parts[i].trimmed();
+    const qsizetype equals = parameter.indexOf('=');
+    if (equals < 0 || parameter.left(equals).trimmed().toLower() != "charset") continue;
+    QByteArray value = parameter.mid(equals + 1).trimmed().toLower();
+    if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) value = value.mid(1, value.size() - 2);
+    return value == "utf-8" || value == "utf8";
+  }
+  return parts.first().trimmed().toLower() == "application/json";
+}
 
 // What identifies a version of a local file's content: size and exact
 // modification time. Missing when the file is not a readable regular file.
@@ -147,11 +172,7 @@ Task<QString> FerrolynCloudApiService::_deviceId() {
 
 // --- answers ---
 
-Json FerrolynCloudApiService::_decodeJsonObject(const QString& text) {
-  Json value = parseJson(text);
-  if (!value.is_object()) throw FerrolynCloudException(QStringLiteral("Unerwartete API-Antwort."));
-  return value;
-}
+Json FerrolynCloudApiService::_decodeJsonObject(const QString& text) { return jsonObjectOf(text.toStdString()); }
 
 std::optional<Json> FerrolynCloudApiService::_tryDecodeJsonObject(const QString& text) {
   try {
@@ -271,12 +292,15 @@ Task<HttpResponse> FerrolynCloudApiService::_authorizedGet(QString path) {
 
 Task<std::vector<Json>> FerrolynCloudApiService::listCloudFiles() {
   const HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/cloud/files"));
-  const QString text = answer.text();
   if (!answer.isSuccess()) {
-    throw FerrolynCloudException(_messageFromPayload(
-        _tryDecodeJsonObject(text), statusFallback("Cloud-Dateien konnten nicht geladen werden (", answer.statusCode)));
+    throw FerrolynCloudException(_messageFromPayload(_tryDecodeJsonObject(answer.text()),
+                                                     statusFallback("Cloud-Dateien konnten nicht geladen werden (", answer.statusCode)));
   }
-  Json payload = _decodeJsonObject(text);
+  // A list of many files is read from its bytes: decoding it to text and
+  // back would take as long as parsing it. Invalid bytes fail as in text().
+  Json payload = isUtf8Text(answer) && answer.body.isValidUtf8()
+                     ? jsonObjectOf(std::string_view(answer.body.constData(), static_cast<std::size_t>(answer.body.size())))
+                     : _decodeJsonObject(answer.text());
   std::vector<Json> files;
   const auto list = payload.find("files");
   if (list == payload.end() || !list->is_array()) co_return files;
