@@ -73,9 +73,25 @@ QString failureText(QNetworkReply* reply, const QString& detail = {}) {
   return QStringLiteral("HTTP request to %1 failed: %2").arg(bare, reason);
 }
 
-HttpResponse answerOf(QNetworkReply* reply, QByteArray body) {
+// Qt may take a connection closed early for the end of the body (seen after
+// it silently re-sent a GET), so a plain body must match Content-Length.
+void requireWholeBody(QNetworkReply* reply, qint64 received) {
+  const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+  if (!encoding.isEmpty() && encoding != "identity") return;
+  bool known = false;
+  const qint64 announced = reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
+  if (known && announced != received) {
+    throw HttpError(failureText(reply, QStringLiteral("the answer ended after %1 of %2 bytes").arg(received).arg(announced))
+                        .toStdString());
+  }
+}
+
+// The answer, once the reply has finished; `received` is the body's length
+// as it arrived (the body itself may have gone elsewhere).
+HttpResponse answerOf(QNetworkReply* reply, QByteArray body, qint64 received) {
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (isTransportError(reply->error()) || !status.isValid()) throw HttpError(failureText(reply).toStdString());
+  requireWholeBody(reply, received);
   HttpResponse response;
   response.statusCode = status.toInt();
   for (const auto& pair : reply->rawHeaderPairs()) response.headers.emplace_back(pair.first, pair.second);
@@ -83,25 +99,24 @@ HttpResponse answerOf(QNetworkReply* reply, QByteArray body) {
   return response;
 }
 
-Task<HttpResponse> finish(ReplyPtr reply) {
-  co_await replyFinished(reply.get());
-  co_return answerOf(reply.get(), reply->readAll());
+HttpResponse answerOf(QNetworkReply* reply) {
+  QByteArray body = reply->readAll();
+  const qint64 received = body.size();
+  return answerOf(reply, std::move(body), received);
 }
 
-void forwardProgress(QNetworkReply* reply, const HttpProgress& progress, bool upload) {
-  if (!progress) return;
-  if (upload) {
-    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, progress);
-  } else {
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, progress);
-  }
+Task<HttpResponse> finish(ReplyPtr reply) {
+  co_await replyFinished(reply.get());
+  co_return answerOf(reply.get());
 }
 
 // Exactly `size` bytes of a file, read as the upload goes. A file that has
 // become shorter makes the read fail instead of sending fewer bytes.
 class FileSlice : public QIODevice {
  public:
-  FileSlice(const QString& path, qint64 size) : file_(path), size_(size) {}
+  // `progress` learns how many bytes went to the network layer so far.
+  FileSlice(const QString& path, qint64 size, HttpProgress progress)
+      : file_(path), size_(size), progress_(std::move(progress)) {}
 
   bool openForReading() {
     if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -123,6 +138,7 @@ class FileSlice : public QIODevice {
       shortened_ = true;
       return -1;
     }
+    if (progress_) progress_(file_.pos(), size_);
     return got;
   }
   qint64 writeData(const char*, qint64) override { return -1; }
@@ -135,6 +151,7 @@ class FileSlice : public QIODevice {
   bool shortened_ = false;
   QFile file_;
   qint64 size_;
+  HttpProgress progress_;
 };
 
 QString randomSuffix() {
@@ -163,10 +180,12 @@ class DownloadSink {
   bool consume(QNetworkReply* reply) {
     const QByteArray chunk = reply->readAll();
     if (!isSuccess(reply)) {
+      received_ += chunk.size();
       if (errorBody_.size() < kErrorBodyLimit) errorBody_.append(chunk.left(kErrorBodyLimit - errorBody_.size()));
       return true;
     }
     if (!openTemp()) return false;
+    received_ += chunk.size();
     if (temp_.write(chunk) != chunk.size()) {
       failure_ = QStringLiteral("cannot write %1: %2").arg(temp_.fileName(), temp_.errorString());
       return false;
@@ -190,6 +209,7 @@ class DownloadSink {
   }
 
   const QString& failure() const { return failure_; }
+  qint64 received() const { return received_; }
   QByteArray takeErrorBody() { return std::move(errorBody_); }
 
  private:
@@ -231,6 +251,7 @@ class DownloadSink {
   QFile temp_;
   QByteArray errorBody_;
   QString failure_;
+  qint64 received_ = 0;
   bool committed_ = false;
 };
 
@@ -322,7 +343,9 @@ Task<HttpResponse> HttpClient::put(QUrl url, QByteArray body, QByteArray content
 
 Task<HttpResponse> HttpClient::putFile(QUrl url, QString filePath, qint64 size, QByteArray contentType,
                                        HttpHeaders headers, HttpProgress progress) {
-  FileSlice source(filePath, size);
+  // Qt's own upload progress arrives late or not at all for fast peers, so
+  // progress follows what the network layer has taken from the file.
+  FileSlice source(filePath, size, std::move(progress));
   if (!source.openForReading()) {
     throw HttpError(QStringLiteral("cannot read %1: %2").arg(filePath, source.errorString()).toStdString());
   }
@@ -330,12 +353,11 @@ Task<HttpResponse> HttpClient::putFile(QUrl url, QString filePath, qint64 size, 
   request.setRawHeader("Content-Type", contentType);
   request.setHeader(QNetworkRequest::ContentLengthHeader, size);
   ReplyPtr reply(manager_.put(request, &source));
-  forwardProgress(reply.get(), progress, true);
   co_await replyFinished(reply.get());
   if (source.shortened()) {
     throw HttpError(failureText(reply.get(), QStringLiteral("%1 became shorter during the upload").arg(filePath)).toStdString());
   }
-  co_return answerOf(reply.get(), reply->readAll());
+  co_return answerOf(reply.get());
 }
 
 Task<HttpResponse> HttpClient::getToFile(QUrl url, QString targetPath, HttpHeaders headers, HttpProgress progress) {
@@ -345,14 +367,14 @@ Task<HttpResponse> HttpClient::getToFile(QUrl url, QString targetPath, HttpHeade
   // Qt stops reading from the connection while this much waits unread, so
   // memory stays bounded however fast the peer sends.
   raw->setReadBufferSize(1024 * 1024);
-  forwardProgress(raw, progress, false);
+  if (progress) QObject::connect(raw, &QNetworkReply::downloadProgress, raw, progress);
   QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, &sink] {
     if (!sink.consume(raw)) raw->abort();
   });
   co_await replyFinished(raw);
   if (!sink.failure().isEmpty()) throw HttpError(failureText(raw, sink.failure()).toStdString());
   if (!sink.consume(raw)) throw HttpError(failureText(raw, sink.failure()).toStdString());
-  HttpResponse response = answerOf(raw, QByteArray());
+  HttpResponse response = answerOf(raw, QByteArray(), sink.received());
   if (response.isSuccess()) {
     sink.commit();
   } else {

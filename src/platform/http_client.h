@@ -14,7 +14,9 @@
 
 #include "core/task.h"
 
-// Request or answer headers in the order they were given.
+// Request or answer headers in the order they were given. GCC 12 rejects a
+// braced header list inside a co_await expression ("array used as
+// initializer"): build the HttpHeaders value in a statement of its own.
 using HttpHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
 
 // Bytes moved so far and the total (-1 while unknown).

@@ -57,11 +57,12 @@ void addBody(RecordedRequest& recorded, Sha1& digest, const char* data, std::siz
 void writeAnswer(const ScriptedAnswer& answer, httplib::Response& response) {
   response.status = answer.status;
   for (const auto& [name, value] : answer.headers) response.set_header(name, value);
-  if (!answer.patternLength && !answer.cutAfterBytes) {
-    response.body = answer.body;
+  if (!answer.patternLength && answer.body.empty()) {
     if (answer.contentType) response.set_header("Content-Type", *answer.contentType);
     return;
   }
+  // Always through a provider: cpp-httplib would otherwise compress text
+  // answers for clients that accept it (Qt does), slowly and unasked.
   const std::uint64_t length = answer.patternLength.value_or(answer.body.size());
   const std::uint64_t limit = std::min(answer.cutAfterBytes.value_or(length), length);
   const bool pattern = answer.patternLength.has_value();
@@ -149,6 +150,11 @@ QString FakeHttpServer::baseUrl() const { return QStringLiteral("http://127.0.0.
 QString FakeHttpServer::url(const QString& path) const { return baseUrl() + path; }
 
 void FakeHttpServer::answer(const std::string& method, const std::string& path, ScriptedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  routes_[{method, path}] = Route{{std::move(answer)}, nullptr};
+}
+
+void FakeHttpServer::queueAnswer(const std::string& method, const std::string& path, ScriptedAnswer answer) {
   std::lock_guard lock(mutex_);
   Route& route = routes_[{method, path}];
   route.handler = nullptr;

@@ -69,9 +69,12 @@ class FakeHttpServer {
   QString baseUrl() const;                 // "http://127.0.0.1:<port>"
   QString url(const QString& path) const;  // baseUrl() + path
 
-  // Queues answers for METHOD path: each request takes the next one, and the
-  // last one keeps answering. Replaces a handler of that route.
+  // Answers every later request to METHOD path with `answer`, replacing
+  // whatever that route had.
   void answer(const std::string& method, const std::string& path, ScriptedAnswer answer);
+  // Adds an answer to the route's queue: each request takes the next one,
+  // and the last one keeps answering. Replaces a handler of that route.
+  void queueAnswer(const std::string& method, const std::string& path, ScriptedAnswer answer);
   // Answers every request to METHOD path with the handler's result.
   void handle(const std::string& method, const std::string& path, Handler handler);
 

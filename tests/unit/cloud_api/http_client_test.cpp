@@ -1,0 +1,183 @@
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/spawn.h"
+#include "platform/http_client.h"
+#include "support/fake_http_server.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  // Every entry of the folder, hidden ones included.
+  QStringList entriesOf(const QString& relative) const {
+    return QDir(folder.file(relative)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+  }
+
+  TempFolder folder;
+  FakeHttpServer server;
+  HttpClient client;
+};
+
+TEST_F(HttpClientTest, SendsMethodPathQueryHeadersAndBody) {
+  server.answer("POST", "/api/x", ScriptedAnswer::json(201, Json{{"ok", true}}));
+  const HttpResponse answer = runSync(client.post(QUrl(server.url(QStringLiteral("/api/x?a=1&b=%C3%BC"))),
+                                                  QByteArray(R"({"z":1,"a":2})"), "application/json",
+                                                  {{"Authorization", "Bearer t"}}));
+  EXPECT_EQ(answer.statusCode, 201);
+  EXPECT_EQ(answer.header("content-type"), QByteArray("application/json"));
+  EXPECT_EQ(answer.text(), QStringLiteral(R"({"ok":true})"));
+
+  const std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/x");
+  EXPECT_EQ(requests[0].query, "a=1&b=%C3%BC");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer t");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].header("Content-Length"), "13");
+  EXPECT_EQ(requests[0].body, R"({"z":1,"a":2})");
+  EXPECT_EQ(requests[0].header("Cookie"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, ReturnsEveryStatusAsAnAnswerWithItsBody) {
+  for (int status : {204, 302, 400, 401, 403, 404, 407, 418, 500, 503}) {
+    server.answer("GET", "/s" + std::to_string(status), ScriptedAnswer::text(status, status == 204 ? "" : "body", "text/plain"));
+    const HttpResponse answer = runSync(client.get(QUrl(server.url(QStringLiteral("/s%1").arg(status)))));
+    EXPECT_EQ(answer.statusCode, status);
+    EXPECT_EQ(answer.body, status == 204 ? QByteArray() : QByteArray("body")) << status;
+  }
+}
+
+TEST_F(HttpClientTest, NeverFollowsARedirectNorKeepsCookies) {
+  ScriptedAnswer redirect = ScriptedAnswer::text(302, "", std::nullopt);
+  redirect.headers = {{"Location", server.url(QStringLiteral("/elsewhere")).toStdString()}, {"Set-Cookie", "s=1"}};
+  server.answer("GET", "/start", redirect);
+  server.answer("GET", "/elsewhere", ScriptedAnswer::text(200, "moved", "text/plain"));
+
+  const HttpResponse first = runSync(client.get(QUrl(server.url(QStringLiteral("/start"))), {{"Authorization", "Bearer t"}}));
+  EXPECT_EQ(first.statusCode, 302);
+  runSync(client.get(QUrl(server.url(QStringLiteral("/start")))));
+  EXPECT_TRUE(server.requestsTo("GET", "/elsewhere").empty());
+  EXPECT_EQ(server.requests().back().header("Cookie"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, FailsWithoutAnAnswerAndWithoutLeakingTheQuery) {
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  const quint16 port = closed.serverPort();
+  closed.close();
+  try {
+    runSync(client.get(QUrl(QStringLiteral("http://127.0.0.1:%1/blob?sig=secret").arg(port))));
+    FAIL() << "no error";
+  } catch (const HttpError& error) {
+    EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();
+  }
+}
+
+TEST_F(HttpClientTest, RefusesSchemesOtherThanHttp) {
+  const QString target = folder.write(QStringLiteral("local.txt"), "keep");
+  EXPECT_THROW(runSync(client.put(QUrl::fromLocalFile(target), "overwrite", "text/plain")), HttpError);
+  EXPECT_THROW(runSync(client.getToFile(QUrl::fromLocalFile(target), folder.file(QStringLiteral("copy.txt")))), HttpError);
+  EXPECT_EQ(folder.read(QStringLiteral("local.txt")), QByteArray("keep"));
+  EXPECT_FALSE(folder.exists(QStringLiteral("copy.txt")));
+}
+
+TEST_F(HttpClientTest, PutFileSendsExactlyTheAnnouncedBytesWithProgress) {
+  const QByteArray content = QByteArray::fromStdString(FakeHttpServer::patternBytes(0, 300'000));
+  const QString path = folder.write(QStringLiteral("up.bin"), content + "tail beyond the announced size");
+  server.answer("PUT", "/blob", ScriptedAnswer::text(201, "", std::nullopt));
+  qint64 lastDone = -1;
+  qint64 lastTotal = -1;
+  const HttpResponse answer = runSync(client.putFile(QUrl(server.url(QStringLiteral("/blob?sig=1"))), path,
+                                                     content.size(), "application/pdf", {{"x-ms-blob-type", "BlockBlob"}},
+                                                     [&](qint64 done, qint64 total) {
+                                                       lastDone = done;
+                                                       lastTotal = total;
+                                                     }));
+  EXPECT_EQ(answer.statusCode, 201);
+  const RecordedRequest request = server.requests().at(0);
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(request.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(request.header("x-ms-blob-type"), "BlockBlob");
+  EXPECT_EQ(request.header("Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(request.body, content.toStdString());
+  EXPECT_EQ(lastDone, content.size());
+  EXPECT_EQ(lastTotal, content.size());
+}
+
+TEST_F(HttpClientTest, PutFileFailsWhenTheFileIsShorterThanAnnounced) {
+  const QString path = folder.write(QStringLiteral("short.bin"), QByteArray(1000, 'x'));
+  server.answer("PUT", "/blob", ScriptedAnswer::text(201, "", std::nullopt));
+  EXPECT_THROW(runSync(client.putFile(QUrl(server.url(QStringLiteral("/blob"))), path, 5000, "text/plain")), HttpError);
+  EXPECT_THROW(runSync(client.putFile(QUrl(server.url(QStringLiteral("/blob"))), folder.file(QStringLiteral("gone")), 1,
+                                      "text/plain")),
+               HttpError);
+}
+
+TEST_F(HttpClientTest, GetToFileReplacesTheTargetCreatingItsFolder) {
+  server.answer("GET", "/blob", ScriptedAnswer::text(200, "new", "application/octet-stream"));
+  const QString target = folder.file(QStringLiteral("a/b/c.txt"));
+  HttpResponse answer = runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), target));
+  EXPECT_EQ(answer.statusCode, 200);
+  EXPECT_EQ(folder.read(QStringLiteral("a/b/c.txt")), QByteArray("new"));
+
+  folder.write(QStringLiteral("a/b/c.txt"), "a much longer old content");
+  runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), target));
+  EXPECT_EQ(folder.read(QStringLiteral("a/b/c.txt")), QByteArray("new"));
+  EXPECT_EQ(entriesOf(QStringLiteral("a/b")), QStringList{QStringLiteral("c.txt")});
+}
+
+TEST_F(HttpClientTest, GetToFileWritesAnEmptyBody) {
+  server.answer("GET", "/empty", ScriptedAnswer::text(200, "", "application/octet-stream"));
+  folder.write(QStringLiteral("e.txt"), "old");
+  runSync(client.getToFile(QUrl(server.url(QStringLiteral("/empty"))), folder.file(QStringLiteral("e.txt"))));
+  EXPECT_EQ(folder.read(QStringLiteral("e.txt")), QByteArray());
+}
+
+TEST_F(HttpClientTest, GetToFileLeavesTheTargetAloneOnAFailingStatus) {
+  server.answer("GET", "/blob", ScriptedAnswer::text(403, "<Error>AuthorizationFailure</Error>", "application/xml"));
+  folder.write(QStringLiteral("keep/t.txt"), "old");
+  const HttpResponse answer =
+      runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), folder.file(QStringLiteral("keep/t.txt"))));
+  EXPECT_EQ(answer.statusCode, 403);
+  EXPECT_EQ(answer.body, QByteArray("<Error>AuthorizationFailure</Error>"));
+  EXPECT_EQ(folder.read(QStringLiteral("keep/t.txt")), QByteArray("old"));
+  EXPECT_EQ(entriesOf(QStringLiteral("keep")), QStringList{QStringLiteral("t.txt")});
+
+  runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), folder.file(QStringLiteral("new/t.txt"))));
+  EXPECT_FALSE(folder.exists(QStringLiteral("new"))) << "a refused download creates no folder";
+}
+
+TEST_F(HttpClientTest, CutDownloadKeepsTheOldTargetAndLeavesNoTemporaryFile) {
+  ScriptedAnswer cut;
+  cut.contentType = "application/octet-stream";
+  cut.patternLength = 4 * 1024 * 1024;
+  cut.cutAfterBytes = 1024 * 1024 + 17;
+  server.answer("GET", "/blob", cut);
+  folder.write(QStringLiteral("d/t.bin"), "old content");
+  EXPECT_THROW(runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), folder.file(QStringLiteral("d/t.bin")))),
+               HttpError);
+  EXPECT_EQ(folder.read(QStringLiteral("d/t.bin")), QByteArray("old content"));
+  EXPECT_EQ(entriesOf(QStringLiteral("d")), QStringList{QStringLiteral("t.bin")});
+}
+
+TEST_F(HttpClientTest, GetToFileFailsWhenTheFolderCannotBeWritten) {
+  if (runningWithFileAccessOverride()) GTEST_SKIP() << "root writes into read-only folders";
+  server.answer("GET", "/blob", ScriptedAnswer::text(200, "new", "application/octet-stream"));
+  folder.write(QStringLiteral("ro/t.txt"), "old");
+  QFile::setPermissions(folder.file(QStringLiteral("ro")), QFile::ReadOwner | QFile::ExeOwner);
+  EXPECT_THROW(runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), folder.file(QStringLiteral("ro/t.txt")))),
+               HttpError);
+  QFile::setPermissions(folder.file(QStringLiteral("ro")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  EXPECT_EQ(folder.read(QStringLiteral("ro/t.txt")), QByteArray("old"));
+}
+
+}  // namespace
