@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QQuickItem>
+#include <QQuickView>
+#include <QString>
+#include <QStringList>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/open_command.h"
+#include "services/ferrolyn_auth_service.h"
+#include "services/ferrolyn_desktop_sync_service.h"
+#include "services/ferrolyn_update_service.h"
+#include "theme/color_scheme_source.h"
+#include "theme/ferrolyn_theme.h"
+#include "unit/identity/scripted_identity.h"
+#include "unit/sync_service/sync_service_fixture.h"
+
+// A desktop preference the test sets.
+class FixedColorSchemeSource : public ColorSchemeSource {
+ public:
+  ColorSchemePreference preference() const override { return preference_; }
+  void set(ColorSchemePreference preference) {
+    preference_ = preference;
+    Q_EMIT preferenceChanged();
+  }
+
+ private:
+  ColorSchemePreference preference_ = ColorSchemePreference::Light;
+};
+
+// Records what would have been opened instead of starting a program.
+class RecordingOpener : public OpenCommand {
+ public:
+  Task<void> start(QString target) override;
+  Task<void> run(QString target) override;
+  QStringList opened;
+};
+
+// Holds a fake peer's answer on its server thread until the test opens it.
+class AnswerLatch {
+ public:
+  void wait();
+  void open();
+  bool reached() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool reached_ = false;
+};
+
+// The real sign-in, sync and update services wired to fakes (identity
+// provider, cloud, folder host, timers, clock), and the root view loaded
+// with them into an offscreen window.
+class ScreenRig {
+ public:
+  static constexpr const char* kEmail = "anna@example.com";
+  static constexpr const char* kPassword = "geheim-123";
+  static constexpr const char* kUsagePath = "/api/purchases/status";
+  static constexpr const char* kReleasePath = "/api/releases/latest";
+
+  ScreenRig();
+  ~ScreenRig();
+
+  // Brings up the sign-in service (restoring `restored` when given) and
+  // shows the root view.
+  void start(IdentityUserPtr restored = nullptr);
+  // Signs in through the sign-in service itself, as another window would.
+  void signIn();
+
+  QQuickItem* root() const;
+  // The first item of that name that is visible, or null.
+  QQuickItem* find(const QString& objectName) const;
+  QList<QQuickItem*> findAll(const QString& objectName) const;
+  QString text(const QString& objectName) const;
+  // Clicks the item's centre with the mouse; an item out of the window or
+  // disabled does not react, as for a user.
+  void click(QQuickItem* item);
+  void click(const QString& objectName);
+  // Runs the event loop until `done` holds; false after five seconds.
+  static bool waitUntil(const std::function<bool()>& done);
+
+  void answerUsage(qint64 used, qint64 storage, qint64 files);
+  void answerRelease(const QString& version, const QStringList& notes, bool mandatory);
+  int requestsTo(const char* method, const char* path);
+  // Adds configured folders as the chooser would bring them.
+  void addFolder(const QString& name);
+
+  SyncServiceRig parts;
+  std::shared_ptr<FakeIdentityUser> user;
+  std::shared_ptr<RecordingGoogleSignInClient> google = std::make_shared<RecordingGoogleSignInClient>();
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  FerrolynAuthService auth;
+  FerrolynDesktopSyncService sync;
+  DateTime updateClock = DateTime::fromMicroseconds(1'740'837'909'000'000, false);
+  FerrolynUpdateService update;
+  FixedColorSchemeSource colorSource;
+  FerrolynTheme theme{&colorSource};
+  AnswerLatch heldAnswer;
+  std::unique_ptr<QQuickView> view;
+};
