@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QQmlEngine>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,12 @@ ScreenRig::ScreenRig()
       sync(parts.store, parts.fileStore, parts.api, [this] { return auth.currentUser() != nullptr; }, parts.channel,
            parts.openCommand, parts.timers.factory(), [this] { return parts.now; }, [this] { return parts.home; }),
       update(parts.store, std::make_shared<HttpClient>(), parts.cloud.baseUrl(), opener, [this] { return updateClock; }) {
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  // Offscreen windows have no GPU; the software renderer draws them.
+  static const bool softwareRendering = [] {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return true;
+  }();
+  Q_UNUSED(softwareRendering);
   // Nobody is signed in until a test says so.
   parts.identity->setCurrentUser(nullptr);
   parts.identity->addAccount(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), user);
@@ -59,11 +65,25 @@ ScreenRig::ScreenRig()
 ScreenRig::~ScreenRig() {
   heldAnswer.open();
   view.reset();
+  // Work the screens started must end before the services go: a reply that
+  // arrives later would resume into destroyed objects.
+  waitUntil([this] {
+    return !auth.isBusy() && !update.isChecking() && !sync.syncNowActive() && !sync.isSyncing();
+  });
+  settle(100);
 }
 
 void ScreenRig::start(IdentityUserPtr restored) {
+  initializeAuth(std::move(restored));
+  show();
+}
+
+void ScreenRig::initializeAuth(IdentityUserPtr restored) {
   if (restored) parts.identity->setCurrentUser(std::move(restored));
   runSync(auth.initialize());
+}
+
+void ScreenRig::show() {
   registerFerrolynQmlTypes();
   view = std::make_unique<QQuickView>();
   useScreenServices(view->engine(), ScreenServices{&auth, &sync, parts.fileStore.get(), &update, &theme});
@@ -79,6 +99,19 @@ void ScreenRig::start(IdentityUserPtr restored) {
 
 void ScreenRig::signIn() {
   runSync(auth.signInWithEmailPassword(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword)));
+}
+
+void ScreenRig::signInWithForm(const QString& email, const QString& password) {
+  item(QStringLiteral("emailField"))->setProperty("text", email);
+  item(QStringLiteral("passwordField"))->setProperty("text", password);
+  click(QStringLiteral("submitButton"));
+}
+
+void ScreenRig::holdSessionExchange() {
+  parts.cloud.server().handle("POST", "/api/auth/firebase-session", [this](const RecordedRequest&) {
+    heldAnswer.wait();
+    return ScriptedAnswer::json(200, Json{{"ok", true}, {"token", FakeCloud::kSessionToken}, {"userId", "user-1"}});
+  });
 }
 
 QQuickItem* ScreenRig::root() const { return view ? view->rootObject() : nullptr; }
@@ -97,13 +130,31 @@ QQuickItem* ScreenRig::find(const QString& objectName) const {
   return found.isEmpty() ? nullptr : found.first();
 }
 
-QString ScreenRig::text(const QString& objectName) const {
-  QQuickItem* item = find(objectName);
-  return item ? item->property("text").toString() : QString();
+QQuickItem* ScreenRig::item(const QString& objectName) const {
+  return root() ? root()->findChild<QQuickItem*>(objectName) : nullptr;
+}
+
+QString ScreenRig::text(const QString& objectName, QQuickItem* scope) const {
+  QQuickItem* found = nullptr;
+  if (!scope) {
+    found = find(objectName);
+  } else {
+    for (QQuickItem* candidate : scope->findChildren<QQuickItem*>(objectName)) {
+      if (candidate->isVisible()) found = candidate;
+    }
+  }
+  return found ? found->property("text").toString() : QStringLiteral("<no visible %1>").arg(objectName);
+}
+
+bool ScreenRig::enabled(const QString& objectName) const {
+  QQuickItem* found = find(objectName);
+  return found && found->isEnabled();
 }
 
 void ScreenRig::click(QQuickItem* item) {
   ASSERT_NE(item, nullptr);
+  // Layouts place items when polished; a click aims at the placed item.
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(view.get()));
   const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
   QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
@@ -122,6 +173,12 @@ bool ScreenRig::waitUntil(const std::function<bool()>& done) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+void ScreenRig::settle(int milliseconds) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 void ScreenRig::answerUsage(qint64 used, qint64 storage, qint64 files) {

@@ -71,20 +71,32 @@ class ScreenRig {
   // Brings up the sign-in service (restoring `restored` when given) and
   // shows the root view.
   void start(IdentityUserPtr restored = nullptr);
+  void initializeAuth(IdentityUserPtr restored = nullptr);
+  void show();
   // Signs in through the sign-in service itself, as another window would.
   void signIn();
+  // Signs in with the e-mail form of the sign-in screen.
+  void signInWithForm(const QString& email, const QString& password);
+  // Answers the next session exchanges only once `heldAnswer` is opened.
+  void holdSessionExchange();
 
   QQuickItem* root() const;
   // The first item of that name that is visible, or null.
   QQuickItem* find(const QString& objectName) const;
   QList<QQuickItem*> findAll(const QString& objectName) const;
-  QString text(const QString& objectName) const;
+  // Also when hidden.
+  QQuickItem* item(const QString& objectName) const;
+  // The text of the visible item of that name (below `scope` when given).
+  QString text(const QString& objectName, QQuickItem* scope = nullptr) const;
+  bool enabled(const QString& objectName) const;
   // Clicks the item's centre with the mouse; an item out of the window or
   // disabled does not react, as for a user.
   void click(QQuickItem* item);
   void click(const QString& objectName);
   // Runs the event loop until `done` holds; false after five seconds.
   static bool waitUntil(const std::function<bool()>& done);
+  // Runs the event loop for a while, for things that must not happen.
+  static void settle(int milliseconds = 300);
 
   void answerUsage(qint64 used, qint64 storage, qint64 files);
   void answerRelease(const QString& version, const QStringList& notes, bool mandatory);
