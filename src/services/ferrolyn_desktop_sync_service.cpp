@@ -15,6 +15,7 @@
 #include "core/spawn.h"
 #include "platform/open_command.h"
 #include "platform/preferences_store.h"
+#include "platform/sync_lock.h"
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_file_store.h"
 
@@ -29,6 +30,8 @@ const QString kSignInFirst = QStringLiteral("Bitte melde dich zuerst an.");
 const QString kSessionExpired = QStringLiteral("Deine Sitzung ist abgelaufen. Bitte abmelden und erneut einloggen.");
 const QString kNoFolderAccess = QStringLiteral(
     "Ferrolyn darf auf einen Sync-Ordner nicht zugreifen. Bitte wähle den betroffenen Ordner erneut aus.");
+const QString kSyncingElsewhere = QStringLiteral(
+    "Ein anderes Ferrolyn-Programm synchronisiert gerade dieselben Daten. Bitte versuche es gleich noch einmal.");
 
 class QtPeriodicTimer : public PeriodicTimer {
  public:
@@ -288,6 +291,19 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
   const QList<FerrolynSyncFolder> accessible = co_await _prepareConfiguredFolderAccesses();
   if (accessible.isEmpty() || accessible.size() != folders_.size()) {
     co_await refreshUsage(false);
+    co_return;
+  }
+  // Two runs on the same data (the desktop app and the command line share
+  // it) would move the same files and each save its index over the other's.
+  std::optional<SyncLock> lock;
+  try {
+    lock = SyncLock::tryAcquire(QFileInfo(preferences_->path()).absolutePath());
+    if (!lock) errorMessage_ = kSyncingElsewhere;
+  } catch (...) {
+    errorMessage_ = _friendlySyncError(std::current_exception());
+  }
+  if (!lock) {
+    notifyListeners();
     co_return;
   }
   isSyncing_ = true;

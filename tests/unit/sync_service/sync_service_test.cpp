@@ -7,6 +7,7 @@
 #include "core/awaitables.h"
 #include "core/errors.h"
 #include "core/spawn.h"
+#include "platform/sync_lock.h"
 #include "sync_service_fixture.h"
 #include "support/qt_printers.h"
 
@@ -270,6 +271,31 @@ TEST_F(SyncServiceTest, OverlappingSyncNowCallsRunTheEngineOnce) {
 
   runSync(service->syncNow());
   EXPECT_EQ(rig.engineRuns(), 2);  // the guard is released after a run
+}
+
+TEST_F(SyncServiceTest, ARunOfAnotherProcessOnTheSameDataIsNotJoined) {
+  rig.temp.write(QStringLiteral("Belege/a.txt"), "alpha");
+  storeFolders({folderAt(rig.temp.file(QStringLiteral("Belege")))}, true);
+  runSync(service->initialize());
+
+  std::optional<SyncLock> elsewhere = SyncLock::tryAcquire(rig.temp.path());
+  ASSERT_TRUE(elsewhere.has_value());
+  runSync(service->syncNow());
+  EXPECT_EQ(rig.engineRuns(), 0);
+  EXPECT_EQ(service->errorMessage(),
+            QStringLiteral("Ein anderes Ferrolyn-Programm synchronisiert gerade dieselben Daten. Bitte versuche es "
+                           "gleich noch einmal."));
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Fehler"));
+  EXPECT_FALSE(service->isSyncing());
+  EXPECT_EQ(service->lastSyncAt(), std::nullopt);
+
+  elsewhere.reset();
+  runSync(service->syncNow());
+  EXPECT_EQ(rig.engineRuns(), 1);
+  EXPECT_EQ(service->errorMessage(), std::nullopt);
+  EXPECT_EQ(service->lastResult().uploaded, 1);
+  // The run let go of the lock when it ended.
+  EXPECT_TRUE(SyncLock::tryAcquire(rig.temp.path()).has_value());
 }
 
 TEST_F(SyncServiceTest, SyncNowWithoutUserOrFolders) {
