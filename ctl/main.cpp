@@ -1,0 +1,32 @@
+// ferrolynctl: the headless front end over the app's services, for servers,
+// scripts and automation.
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <variant>
+
+#include "command_line.h"
+#include "console.h"
+#include "run_command.h"
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const std::variant<CtlOptions, CtlUsageError> parsed = parseCommandLine(QCoreApplication::arguments().mid(1));
+  if (const auto* error = std::get_if<CtlUsageError>(&parsed)) {
+    writeErr(QStringLiteral("ferrolynctl: ") + error->message + QStringLiteral("\nHilfe: ferrolynctl --help\n"));
+    return 2;
+  }
+  const CtlOptions& options = std::get<CtlOptions>(parsed);
+  if (options.help) {
+    writeOut(usageText());
+    return 0;
+  }
+  if (options.version) {
+    writeOut(QStringLiteral("ferrolynctl " FERROLYN_VERSION "\n"));
+    return 0;
+  }
+  // The preferences store reads its folder from here when it first opens.
+  if (options.dataDir) qputenv("FERROLYN_DATA_DIR", QFile::encodeName(QFileInfo(*options.dataDir).absoluteFilePath()));
+  return runCommand(options);
+}

@@ -1,0 +1,72 @@
+#include "snapshot.h"
+
+#include <QDateTime>
+
+#include "services/ferrolyn_auth_service.h"
+#include "services/ferrolyn_desktop_sync_service.h"
+
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+Json optionalText(const std::optional<QString>& text) { return text ? Json(utf8(*text)) : Json(nullptr); }
+
+Json optionalTime(const std::optional<DateTime>& time) {
+  return time ? Json(utf8(isoTimeWithOffset(*time))) : Json(nullptr);
+}
+
+}  // namespace
+
+CtlSnapshot takeSnapshot(const FerrolynAuthService& auth, const FerrolynDesktopSyncService& sync,
+                         const std::optional<LastSync>& recorded) {
+  CtlSnapshot snapshot;
+  snapshot.signedIn = auth.isAuthenticated();
+  snapshot.account = auth.accountLabel();
+  snapshot.statusLabel = sync.statusLabel();
+  snapshot.folders = sync.folders();
+  if (sync.lastSyncAt()) {
+    snapshot.lastResult = sync.lastResult();
+    snapshot.lastSyncAt = sync.lastSyncAt();
+  } else if (recorded) {
+    snapshot.lastResult = recorded->result;
+    snapshot.lastSyncAt = recorded->at;
+  }
+  if (sync.usageLoaded()) snapshot.usage = sync.usage();
+  const std::optional<QString>& syncError = sync.errorMessage();
+  snapshot.errorMessage = syncError && !syncError->trimmed().isEmpty() ? syncError : auth.errorMessage();
+  snapshot.infoMessage = auth.infoMessage();
+  return snapshot;
+}
+
+Json snapshotJson(const CtlSnapshot& snapshot) {
+  Json folders = Json::array();
+  for (const FerrolynSyncFolder& folder : snapshot.folders) {
+    folders.push_back(Json{{"path", utf8(folder.path)},
+                           {"cloudPrefix", utf8(folder.cloudPrefix)},
+                           {"addedAt", optionalTime(folder.addedAt)}});
+  }
+  Json usage = nullptr;
+  if (snapshot.usage) {
+    usage = Json{{"usedBytes", snapshot.usage->usedBytes},
+                 {"storageBytes", snapshot.usage->storageBytes},
+                 {"fileCount", snapshot.usage->fileCount}};
+  }
+  return Json{{"signedIn", snapshot.signedIn},
+              {"account", utf8(snapshot.account)},
+              {"statusLabel", utf8(snapshot.statusLabel)},
+              {"folders", folders},
+              {"lastResult",
+               Json{{"localFiles", snapshot.lastResult.localFiles},
+                    {"uploaded", snapshot.lastResult.uploaded},
+                    {"downloaded", snapshot.lastResult.downloaded},
+                    {"cloudFiles", snapshot.lastResult.cloudFiles}}},
+              {"lastSyncAt", optionalTime(snapshot.lastSyncAt)},
+              {"usage", usage},
+              {"errorMessage", optionalText(snapshot.errorMessage)},
+              {"infoMessage", optionalText(snapshot.infoMessage)}};
+}
+
+QString isoTimeWithOffset(const DateTime& time) {
+  const QDateTime local = QDateTime::fromMSecsSinceEpoch(time.millisecondsSinceEpoch());
+  return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}

@@ -1,0 +1,25 @@
+// sync and status.
+#include "commands.h"
+#include "core/spawn.h"
+#include "progress_view.h"
+#include "services/ferrolyn_auth_service.h"
+#include "services/ferrolyn_desktop_sync_service.h"
+#include "text_report.h"
+
+int syncCommand(const CommandContext& context) {
+  {
+    const ProgressView progress(context.sync, !context.options.json);
+    runSync(context.sync.syncNow());
+  }
+  recordLastSync(context);
+  const CtlSnapshot snapshot = snapshotFor(context, MessageSource::Sync);
+  const QString text = lastRunLines(snapshot) + usageLine(snapshot.usage) + QStringLiteral("Status: ") +
+                       snapshot.statusLabel + u'\n';
+  return report(context, snapshot, text);
+}
+
+int statusCommand(const CommandContext& context) {
+  if (context.auth.isAuthenticated()) runSync(context.sync.refreshUsage());
+  const CtlSnapshot snapshot = snapshotFor(context, MessageSource::Either);
+  return report(context, snapshot, statusReport(snapshot));
+}

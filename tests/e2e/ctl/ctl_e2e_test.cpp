@@ -1,0 +1,218 @@
+// ferrolynctl against the loopback stack, run as a script would run it.
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "ctl_process.h"
+#include "platform/sync_lock.h"
+#include "support/qt_printers.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using namespace ctl_e2e;
+
+const QByteArray kPassword = "Geheim-Passwort-4711";
+const QString kSyncingElsewhere = QStringLiteral(
+    "Ein anderes Ferrolyn-Programm synchronisiert gerade dieselben Daten. Bitte versuche es gleich noch einmal.");
+
+QString text(const Json& value) { return QString::fromStdString(value.get<std::string>()); }
+
+class CtlAgainstStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = missingStack(); !missing.empty()) {
+      if (qEnvironmentVariableIntValue("FERROLYN_REQUIRE_STACK") == 1) {
+        GTEST_FAIL() << missing << " is not set, but FERROLYN_REQUIRE_STACK=1";
+      }
+      GTEST_SKIP() << missing << " is not set: the loopback stack is not running";
+    }
+  }
+
+  void TearDown() override {
+    for (const Outcome& outcome : seen) {
+      EXPECT_FALSE(outcome.out.contains(QString::fromUtf8(kPassword))) << outcome.out.toStdString();
+      EXPECT_FALSE(outcome.err.contains(QString::fromUtf8(kPassword))) << outcome.err.toStdString();
+    }
+  }
+
+  // Runs a command and keeps its output for the password check.
+  Outcome run(const Ctl& ctl, const QStringList& command, const QByteArray& input = {},
+              const QProcessEnvironment& environment = {}) {
+    seen.push_back(ctl.run(command, input, environment));
+    return seen.back();
+  }
+  Json runJson(const Ctl& ctl, const QStringList& command, int exitCode = 0) {
+    const Outcome outcome = run(ctl, QStringList{QStringLiteral("--json")} + command);
+    EXPECT_EQ(outcome.exitCode, exitCode) << outcome.err.toStdString();
+    EXPECT_EQ(outcome.out.count(u'\n'), 1) << outcome.out.toStdString();
+    return outcome.json();
+  }
+
+  Ctl machine(const QString& name) const {
+    return Ctl(folder.file(name + QStringLiteral("/data")), folder.file(name + QStringLiteral("/home")));
+  }
+
+  void registerAccount(const Ctl& ctl) {
+    const Outcome registered = run(ctl, {"register", "--email", email, "--name", "Anna Test"}, kPassword + '\n');
+    ASSERT_EQ(registered.exitCode, 0) << registered.err.toStdString();
+    EXPECT_TRUE(registered.out.startsWith(QStringLiteral("Dein Ferrolyn Konto wurde erstellt."))) << registered.out.toStdString();
+  }
+
+  TempFolder folder;
+  QString email = uniqueEmail();
+  std::vector<Outcome> seen;
+};
+
+TEST_F(CtlAgainstStack, TwoMachinesSyncTwoFoldersThroughTheCommandLine) {
+  const Ctl first = machine(QStringLiteral("erste"));
+  const QString belege = folder.file(QStringLiteral("erste/Belege"));
+  const QString scans = folder.file(QStringLiteral("erste/Scans"));
+  folder.write(QStringLiteral("erste/Belege/rechnung.txt"), "erste");
+  folder.write(QStringLiteral("erste/Scans/2024/mai.txt"), "zweite");
+
+  registerAccount(first);
+  EXPECT_EQ(run(first, {"logout"}).out, QStringLiteral("Du wurdest abgemeldet.\n"));
+  const Outcome login = run(first, {"login", "--email", email}, kPassword + '\n');
+  EXPECT_EQ(login.exitCode, 0) << login.err.toStdString();
+  EXPECT_EQ(login.out, QStringLiteral("Du bist eingeloggt.\n"));
+
+  const Outcome added = run(first, {"add", belege});
+  EXPECT_EQ(added.exitCode, 0) << added.err.toStdString();
+  EXPECT_TRUE(added.out.startsWith(QStringLiteral("Ordner hinzugefügt: ") + belege + u'\n')) << added.out.toStdString();
+  EXPECT_EQ(run(first, {"add", scans}).exitCode, 0);
+
+  const Json folders = runJson(first, {"folders"});
+  ASSERT_EQ(folders["folders"].size(), 2u);
+  EXPECT_EQ(text(folders["folders"][0]["path"]), belege);
+  EXPECT_EQ(folders["folders"][0]["cloudPrefix"], "");
+  EXPECT_EQ(text(folders["folders"][1]["path"]), scans);
+  EXPECT_EQ(folders["folders"][1]["cloudPrefix"], "Scans");
+  EXPECT_TRUE(folders["folders"][1]["addedAt"].is_string());
+
+  const Json synced = runJson(first, {"sync"});
+  EXPECT_EQ(synced["lastResult"], (Json{{"localFiles", 2}, {"uploaded", 0}, {"downloaded", 0}, {"cloudFiles", 2}}));
+  EXPECT_EQ(synced["statusLabel"], "Aktuell");
+  EXPECT_TRUE(synced["errorMessage"].is_null());
+
+  // A new process: the counts of the last run and the usage.
+  const Json status = runJson(first, {"status"});
+  EXPECT_EQ(status["signedIn"], true);
+  EXPECT_EQ(status["account"], "Anna Test");
+  EXPECT_EQ(status["statusLabel"], "Aktuell");
+  EXPECT_EQ(status["lastResult"], synced["lastResult"]);
+  EXPECT_EQ(status["lastSyncAt"], synced["lastSyncAt"]);
+  EXPECT_TRUE(status["lastSyncAt"].is_string());
+  EXPECT_EQ(status["usage"]["fileCount"], 2);
+  EXPECT_EQ(status["usage"]["usedBytes"], 11);
+  const Outcome statusText = run(first, {"status"});
+  EXPECT_EQ(statusText.exitCode, 0);
+  EXPECT_TRUE(statusText.out.startsWith(QStringLiteral("Konto: Anna Test\nStatus: Aktuell\n"))) << statusText.out.toStdString();
+  EXPECT_TRUE(statusText.out.contains(QStringLiteral("Lokal erkannt: 2 Dateien"))) << statusText.out.toStdString();
+
+  // The second machine signs in with the password in the environment and
+  // takes the whole cloud into one folder; a file of its own goes back.
+  const Ctl second = machine(QStringLiteral("zweite"));
+  QProcessEnvironment withPassword;
+  withPassword.insert(QStringLiteral("FERROLYN_PASSWORD"), QString::fromUtf8(kPassword));
+  EXPECT_EQ(run(second, {"login", "--email", email}, {}, withPassword).exitCode, 0);
+  EXPECT_EQ(run(second, {"add", folder.file(QStringLiteral("zweite/Alles"))}).exitCode, 0);
+  EXPECT_EQ(folder.read(QStringLiteral("zweite/Alles/rechnung.txt")), "erste");
+  EXPECT_EQ(folder.read(QStringLiteral("zweite/Alles/Scans/2024/mai.txt")), "zweite");
+  folder.write(QStringLiteral("zweite/Alles/notiz.txt"), "dritte");
+  EXPECT_EQ(runJson(second, {"sync"})["lastResult"]["uploaded"], 1);
+  EXPECT_EQ(runJson(first, {"sync"})["lastResult"]["downloaded"], 1);
+  EXPECT_EQ(folder.read(QStringLiteral("erste/Belege/notiz.txt")), "dritte");
+
+  EXPECT_EQ(run(first, {"logout"}).exitCode, 0);
+  const Outcome signedOut = run(first, {"status"});
+  EXPECT_EQ(signedOut.exitCode, 0);
+  EXPECT_TRUE(signedOut.out.startsWith(QStringLiteral("Konto: Nicht angemeldet\nStatus: Nicht angemeldet\n")))
+      << signedOut.out.toStdString();
+  const Json signedOutJson = runJson(first, {"status"});
+  EXPECT_EQ(signedOutJson["signedIn"], false);
+  EXPECT_EQ(signedOutJson["statusLabel"], "Nicht angemeldet");
+  EXPECT_EQ(signedOutJson["folders"].size(), 2u);  // kept for the next sign-in
+  EXPECT_TRUE(signedOutJson["usage"].is_null());
+
+  const Outcome notSignedIn = run(first, {"sync"});
+  EXPECT_EQ(notSignedIn.exitCode, 1);
+  EXPECT_EQ(notSignedIn.err, QStringLiteral("Bitte melde dich zuerst an.\n"));
+}
+
+TEST_F(CtlAgainstStack, AWrongPasswordFailsWithTheAppsText) {
+  const Ctl ctl = machine(QStringLiteral("konto"));
+  registerAccount(ctl);
+  run(ctl, {"logout"});
+
+  const Outcome wrong = run(ctl, {"login", "--email", email}, "falsch-falsch\n");
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_EQ(wrong.err, QStringLiteral("E-Mail oder Passwort ist falsch.\n"));
+  EXPECT_EQ(wrong.out, QString());
+
+  const Outcome wrongJson = run(ctl, {"--json", "login", "--email", email}, "falsch-falsch\n");
+  EXPECT_EQ(wrongJson.exitCode, 1);
+  EXPECT_EQ(wrongJson.json()["errorMessage"], "E-Mail oder Passwort ist falsch.");
+  EXPECT_EQ(wrongJson.json()["signedIn"], false);
+  EXPECT_EQ(wrongJson.err, QString());
+
+  // A password in the arguments is refused before anything happens.
+  const Outcome inArguments = run(ctl, {"login", "--email", email, "--password", QString::fromUtf8(kPassword)});
+  EXPECT_EQ(inArguments.exitCode, 2);
+  EXPECT_EQ(runJson(ctl, {"status"})["signedIn"], false);
+}
+
+// Whether the process holds a flock on the file, as /proc/locks lists it.
+bool holdsLock(qint64 pid, const QString& path) {
+  struct stat status {};
+  if (::stat(QFile::encodeName(path).constData(), &status) != 0) return false;
+  QFile locks(QStringLiteral("/proc/locks"));
+  if (!locks.open(QIODevice::ReadOnly)) return false;
+  const QByteArray inode = ':' + QByteArray::number(static_cast<qulonglong>(status.st_ino)) + ' ';
+  const QByteArray owner = ' ' + QByteArray::number(pid) + ' ';
+  for (const QByteArray& line : locks.readAll().split('\n')) {
+    if (line.contains("FLOCK") && line.contains(owner) && line.contains(inode)) return true;
+  }
+  return false;
+}
+
+TEST_F(CtlAgainstStack, ASecondSyncOnTheSameDataIsRefusedWhileOneRuns) {
+  const Ctl ctl = machine(QStringLiteral("maschine"));
+  registerAccount(ctl);
+  const QString root = folder.file(QStringLiteral("Ordner"));
+  ASSERT_EQ(run(ctl, {"add", root}).exitCode, 0);
+  // Big enough that the upload still runs when the second process gets going.
+  {
+    QFile big(folder.file(QStringLiteral("Ordner/gross.bin")));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.resize(256 * 1024 * 1024));
+  }
+
+  QProcess running;
+  ctl.start(running, {"--json", "sync"});
+  const QString lockFile = ctl.dataDir() + u'/' + QString::fromLatin1(SyncLock::kFileName);
+  for (int i = 0; i < 3000 && !holdsLock(running.processId(), lockFile); ++i) QThread::msleep(10);
+  ASSERT_TRUE(holdsLock(running.processId(), lockFile)) << "the first sync never started its run";
+
+  const Outcome refused = run(ctl, {"sync"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, kSyncingElsewhere + u'\n');
+
+  const Outcome first = Ctl::finish(running);
+  EXPECT_EQ(first.exitCode, 0) << first.err.toStdString();
+  EXPECT_EQ(first.json()["lastResult"]["uploaded"], 1);
+
+  // The desktop app takes the same lock; the command line gives way to it.
+  {
+    const std::optional<SyncLock> app = SyncLock::tryAcquire(ctl.dataDir());
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(runJson(ctl, {"sync"}, 1)["errorMessage"], kSyncingElsewhere.toStdString());
+  }
+  const Json afterwards = runJson(ctl, {"sync"});
+  EXPECT_EQ(afterwards["lastResult"], (Json{{"localFiles", 1}, {"uploaded", 0}, {"downloaded", 0}, {"cloudFiles", 1}}));
+}
+
+}  // namespace
