@@ -1,0 +1,32 @@
+#include "host/main_window.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#include "app/service_instances.h"
+#include "host/quick_folder_dialog.h"
+
+MainWindow::MainWindow(QWindow* parent)
+    : QQuickView(parent),
+      folderAccessController_(std::make_unique<FerrolynFolderAccessController>(
+          std::make_unique<QuickFolderDialog>(*engine()))) {
+  setTitle(QStringLiteral("Ferrolyn"));
+  setMinimumSize(kMinimumSize);
+  resize(kInitialSize);
+  // The root view follows the window, never the other way round.
+  setResizeMode(QQuickView::SizeRootObjectToView);
+
+  // The identity provider, Google sign-in and the preferences store are
+  // parts of the application library, reached through its service
+  // accessors; only the folder chooser needs this window's engine, and it
+  // comes with the controller.
+  folderAccessController_->registerWith(ferrolynFolderAccessChannel(), this);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  QQuickView::closeEvent(event);
+  // A dialog still open on its own must not keep the program alive.
+  if (event->isAccepted()) QCoreApplication::quit();
+}

@@ -1,0 +1,29 @@
+#include "app/ferrolyn_main.h"
+
+#include <QPointer>
+#include <QQmlError>
+#include <QQuickView>
+#include <QStringList>
+
+#include <stdexcept>
+
+#include "app/service_instances.h"
+#include "screens/root_view.h"
+#include "services/ferrolyn_auth_service.h"
+
+Task<void> ferrolynMain(QQuickView& view) {
+  registerFerrolynQmlTypes();
+  const QPointer<QQuickView> target(&view);
+
+  // Reports its own failures in the service's message and never fails.
+  co_await ferrolynAuthService()->initialize();
+  if (!target) co_return;
+
+  target->setSource(ferrolynRootViewUrl());
+  if (target->status() != QQuickView::Ready) {
+    QStringList reasons;
+    for (const QQmlError& error : target->errors()) reasons << error.toString();
+    throw std::runtime_error(
+        QStringLiteral("The root view cannot be shown: %1").arg(reasons.join(QStringLiteral("; "))).toStdString());
+  }
+}
