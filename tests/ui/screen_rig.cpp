@@ -116,34 +116,38 @@ void ScreenRig::holdSessionExchange() {
 
 QQuickItem* ScreenRig::root() const { return view ? view->rootObject() : nullptr; }
 
-QList<QQuickItem*> ScreenRig::findAll(const QString& objectName) const {
+namespace {
+
+// Walks the visual tree: items made by a Repeater have no QObject parent.
+void collect(QQuickItem* item, const QString& objectName, bool visibleOnly, QList<QQuickItem*>* found) {
+  if (visibleOnly && !item->isVisible()) return;
+  if (item->objectName() == objectName) found->append(item);
+  for (QQuickItem* child : item->childItems()) collect(child, objectName, visibleOnly, found);
+}
+
+QList<QQuickItem*> collect(QQuickItem* scope, const QString& objectName, bool visibleOnly) {
   QList<QQuickItem*> found;
-  if (!root()) return found;
-  for (QQuickItem* item : root()->findChildren<QQuickItem*>(objectName)) {
-    if (item->isVisible()) found.append(item);
-  }
+  if (scope) collect(scope, objectName, visibleOnly, &found);
   return found;
 }
 
-QQuickItem* ScreenRig::find(const QString& objectName) const {
-  const QList<QQuickItem*> found = findAll(objectName);
+}  // namespace
+
+QList<QQuickItem*> ScreenRig::findAll(const QString& objectName) const { return collect(root(), objectName, true); }
+
+QQuickItem* ScreenRig::find(const QString& objectName, QQuickItem* scope) const {
+  const QList<QQuickItem*> found = collect(scope ? scope : root(), objectName, true);
   return found.isEmpty() ? nullptr : found.first();
 }
 
 QQuickItem* ScreenRig::item(const QString& objectName) const {
-  return root() ? root()->findChild<QQuickItem*>(objectName) : nullptr;
+  const QList<QQuickItem*> found = collect(root(), objectName, false);
+  return found.isEmpty() ? nullptr : found.first();
 }
 
 QString ScreenRig::text(const QString& objectName, QQuickItem* scope) const {
-  QQuickItem* found = nullptr;
-  if (!scope) {
-    found = find(objectName);
-  } else {
-    for (QQuickItem* candidate : scope->findChildren<QQuickItem*>(objectName)) {
-      if (candidate->isVisible()) found = candidate;
-    }
-  }
-  return found ? found->property("text").toString() : QStringLiteral("<no visible %1>").arg(objectName);
+  const QList<QQuickItem*> found = collect(scope ? scope : root(), objectName, true);
+  return found.isEmpty() ? QStringLiteral("<no visible %1>").arg(objectName) : found.first()->property("text").toString();
 }
 
 bool ScreenRig::enabled(const QString& objectName) const {
@@ -198,6 +202,19 @@ void ScreenRig::answerRelease(const QString& version, const QStringList& notes, 
 
 int ScreenRig::requestsTo(const char* method, const char* path) {
   return static_cast<int>(parts.cloud.server().requestsTo(method, path).size());
+}
+
+void ScreenRig::storeFolders(const QList<std::pair<QString, QString>>& folders, bool syncEnabled) {
+  Json list = Json::array();
+  for (const auto& [name, cloudPrefix] : folders) {
+    const QString path = parts.folder(name);
+    const QString bookmark = QStringLiteral("bm:") + path;
+    parts.host.resolvedPaths[bookmark] = path;
+    list.push_back(FerrolynSyncFolder{path, cloudPrefix, bookmark, parts.now}.toJson());
+  }
+  runSync(parts.store->setString(QStringLiteral("ferrolyn_desktop_sync_folders_v1"),
+                                 QString::fromStdString(list.dump())));
+  runSync(parts.store->setBool(QStringLiteral("ferrolyn_desktop_sync_enabled_v2"), syncEnabled));
 }
 
 void ScreenRig::addFolder(const QString& name) {

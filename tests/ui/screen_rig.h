@@ -81,12 +81,13 @@ class ScreenRig {
   void holdSessionExchange();
 
   QQuickItem* root() const;
-  // The first item of that name that is visible, or null.
-  QQuickItem* find(const QString& objectName) const;
+  // The first item of that name that is shown (it and every item above it
+  // visible), or null.
+  QQuickItem* find(const QString& objectName, QQuickItem* scope = nullptr) const;
   QList<QQuickItem*> findAll(const QString& objectName) const;
   // Also when hidden.
   QQuickItem* item(const QString& objectName) const;
-  // The text of the visible item of that name (below `scope` when given).
+  // The text of the first shown item of that name (below `scope` when given).
   QString text(const QString& objectName, QQuickItem* scope = nullptr) const;
   bool enabled(const QString& objectName) const;
   // Clicks the item's centre with the mouse; an item out of the window or
@@ -103,6 +104,9 @@ class ScreenRig {
   int requestsTo(const char* method, const char* path);
   // Adds configured folders as the chooser would bring them.
   void addFolder(const QString& name);
+  // Stores configured folders (name below the temp folder, cloud prefix) as
+  // an earlier session left them, with bookmarks the host resolves.
+  void storeFolders(const QList<std::pair<QString, QString>>& folders, bool syncEnabled);
 
   SyncServiceRig parts;
   std::shared_ptr<FakeIdentityUser> user;
