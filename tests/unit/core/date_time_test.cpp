@@ -1,29 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "core/date_time.h"
+#include "support/fixed_time_zone.h"
 
 namespace {
 
 // Local time is fixed for these tests so that expected texts are stable.
 class DateTimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (savedTz_) setenv("TZ", savedTz_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
  private:
-  std::optional<std::string> savedTz_;
+  FixedTimeZone zone_{"Europe/Berlin"};
 };
 
 constexpr std::int64_t kMarch5th2024Utc = 1709647629120000;  // 2024-03-05T14:07:09.120Z

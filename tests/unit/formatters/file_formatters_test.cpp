@@ -3,14 +3,11 @@
 #include <QJSEngine>
 
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <limits>
-#include <optional>
-#include <string>
 
 #include "utils/file_formatters.h"
 #include "utils/file_formatters_qml.h"
+#include "support/fixed_time_zone.h"
 
 namespace {
 
@@ -49,21 +46,8 @@ TEST(FormatFileSize, ChoosesTheUnitBeforeRoundingAndRoundsHalvesUp) {
 
 // Local time is Berlin so that local and UTC fields differ.
 class FormatDateTimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (savedTz_) setenv("TZ", savedTz_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
  private:
-  std::optional<std::string> savedTz_;
+  FixedTimeZone zone_{"Europe/Berlin"};
 };
 
 struct TimeCase {
