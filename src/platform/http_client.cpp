@@ -295,6 +295,16 @@ std::optional<QByteArray> HttpResponse::header(QByteArrayView name) const {
 
 QString HttpResponse::text() const { return decodeHttpBody(body, header("Content-Type")); }
 
+bool HttpResponse::readsAsUtf8() const {
+  const std::optional<QByteArray> type = header("Content-Type");
+  if (!type) return false;
+  if (const std::optional<QByteArray> charset = charsetOf(*type)) {
+    const QByteArray name = charset->trimmed().toLower();
+    return name == "utf-8" || name == "utf8";
+  }
+  return type->split(';').first().trimmed().toLower() == "application/json";
+}
+
 QString decodeHttpBody(const QByteArray& body, const std::optional<QByteArray>& contentType) {
   if (!contentType) return QString::fromLatin1(body);
   const std::optional<QByteArray> charset = charsetOf(*contentType);

@@ -42,6 +42,9 @@ struct HttpResponse {
   // without one is UTF-8; no header, no charset or an unknown one is
   // Latin-1. Raises HttpError when the bytes are invalid in that charset.
   QString text() const;
+  // Whether text() reads the body as UTF-8, so that valid bytes may be
+  // parsed as they are.
+  bool readsAsUtf8() const;
 };
 
 // The body decoding of HttpResponse::text for a given Content-Type value.

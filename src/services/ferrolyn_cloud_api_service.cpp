@@ -47,23 +47,6 @@ Json jsonObjectOf(std::string_view utf8) {
   return value;
 }
 
-// Whether HttpResponse::text() reads this body as UTF-8: a charset
-// parameter naming UTF-8, or JSON without a charset.
-bool isUtf8Text(const HttpResponse& answer) {
-  const std::optional<QByteArray> type = answer.header("Content-Type");
-  if (!type) return false;
-  const QList<QByteArray> parts = type->split(';');
-  for (qsizetype i = 1; i < parts.size(); ++i) {
-    const QByteArray parameter = parts[i].trimmed();
-    const qsizetype equals = parameter.indexOf('=');
-    if (equals < 0 || parameter.left(equals).trimmed().toLower() != "charset") continue;
-    QByteArray value = parameter.mid(equals + 1).trimmed().toLower();
-    if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) value = value.mid(1, value.size() - 2);
-    return value == "utf-8" || value == "utf8";
-  }
-  return parts.first().trimmed().toLower() == "application/json";
-}
-
 // What identifies a version of a local file's content: size and exact
 // modification time. Missing when the file is not a readable regular file.
 struct FileStamp {
@@ -298,7 +281,7 @@ Task<std::vector<Json>> FerrolynCloudApiService::listCloudFiles() {
   }
   // A list of many files is read from its bytes: decoding it to text and
   // back would take as long as parsing it. Invalid bytes fail as in text().
-  Json payload = isUtf8Text(answer) && answer.body.isValidUtf8()
+  Json payload = answer.readsAsUtf8() && answer.body.isValidUtf8()
                      ? jsonObjectOf(std::string_view(answer.body.constData(), static_cast<std::size_t>(answer.body.size())))
                      : _decodeJsonObject(answer.text());
   std::vector<Json> files;

@@ -52,6 +52,17 @@ TEST_F(CloudApiTest, ListKeepsEntryKeyOrderAndReadsAHugeList) {
   EXPECT_EQ(listed[99'999].dump(), R"({"relativePath":"folder/file-99999.txt","id":99999,"sizeBytes":"12"})");
 }
 
+TEST_F(CloudApiTest, ListReadsAnAnswerByItsCharset) {
+  signIn();
+  const std::vector<Json> expected{Json{{"name", "Müll.txt"}}};
+  server.answer("GET", "/api/cloud/files",
+                ScriptedAnswer::text(200, "{\"files\":[{\"name\":\"M\xfcll.txt\"}]}", "application/json; charset=iso-8859-1"));
+  EXPECT_EQ(runSync(service.listCloudFiles()), expected);
+  server.answer("GET", "/api/cloud/files",
+                ScriptedAnswer::text(200, "{\"files\":[{\"name\":\"M\xc3\xbcll.txt\"}]}", "application/json"));
+  EXPECT_EQ(runSync(service.listCloudFiles()), expected);
+}
+
 TEST_F(CloudApiTest, ListFailuresNameTheirCause) {
   signIn();
   server.answer("GET", "/api/cloud/files", ScriptedAnswer::text(502, "<html>Bad gateway</html>", "text/html"));

@@ -75,3 +75,21 @@ TEST(HttpResponseTest, FindsHeadersWithoutRegardToCase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpResponseTest, SaysWhenTheBodyReadsAsUtf8) {
+  const auto readsAsUtf8 = [](std::optional<QByteArray> type) {
+    HttpResponse response;
+    if (type) response.headers.emplace_back("Content-Type", *type);
+    return response.readsAsUtf8();
+  };
+  EXPECT_TRUE(readsAsUtf8(QByteArray("application/json")));
+  EXPECT_TRUE(readsAsUtf8(QByteArray("text/plain; charset=\"UTF8\"")));
+  EXPECT_FALSE(readsAsUtf8(std::nullopt));
+  EXPECT_FALSE(readsAsUtf8(QByteArray("text/plain")));
+  EXPECT_FALSE(readsAsUtf8(QByteArray("application/json; charset=iso-8859-1")));
+  EXPECT_FALSE(readsAsUtf8(QByteArray("application/json; charset=utf-16")));
+}
+
+}  // namespace
