@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/awaitables.h"
+#include "platform/file_tree_walk.h"
 
 namespace fs = std::filesystem;
 
@@ -184,23 +185,18 @@ struct FoundFile {
   std::int64_t modifiedMicros;
 };
 
-// The entry at `nativePath` when it is a non-empty regular file that the
-// name rules keep. The listing yields "<root>/<path below the root>"; the
-// root is `rootLength` UTF-16 code units long once decoded.
-std::optional<FoundFile> foundFile(const std::string& nativePath, qsizetype rootLength, const QString& cleanPrefix) {
-  const std::string_view path(nativePath);
-  if (leftOutByName(path.substr(path.rfind('/') + 1))) return std::nullopt;
-
+// The walk's current entry when it is a non-empty regular file that the
+// name rules keep. The walk yields "<root>/<path below the root>"; the root
+// is `rootLength` UTF-16 code units long once decoded.
+std::optional<FoundFile> foundFile(const FileTreeWalk& walk, qsizetype rootLength, const QString& cleanPrefix) {
+  if (leftOutByName(walk.name())) return std::nullopt;
   struct stat status {};
-  if (::lstat(nativePath.c_str(), &status) != 0) {
-    // Gone since it was listed: nothing to synchronise.
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    failWithErrno("cannot read file status", nativePath);
-  }
+  // Gone since it was listed: nothing to synchronise.
+  if (!walk.status(status)) return std::nullopt;
   if (!S_ISREG(status.st_mode) || status.st_size <= 0) return std::nullopt;
 
   FoundFile file;
-  file.localPath = QString::fromUtf8(path);
+  file.localPath = QString::fromUtf8(walk.path());
   file.nameStart = file.localPath.lastIndexOf(u'/') + 1;
   QStringView below = QStringView(file.localPath).sliced(std::min(rootLength, file.localPath.size()));
   while (below.startsWith(u'/')) below = below.sliced(1);
@@ -341,29 +337,13 @@ void FerrolynFileStore::_removeFilesOutside(const QSet<QString>& keep) {
 
 Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, QString cloudPrefix) {
   const QString cleanRoot = QDir::cleanPath(rootPath);
-  const fs::path root(QFile::encodeName(cleanRoot).toStdString());
   const QString cleanPrefix = _cleanCloudPrefix(cloudPrefix);
 
   std::vector<FoundFile> found;
   LoopSlice slice;
-  std::error_code error;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
-  if (error) throw fs::filesystem_error("cannot list folder", root, error);
-  std::string current;
-  for (const fs::recursive_directory_iterator end; it != end;) {
-    const fs::directory_entry& entry = *it;
-    current.assign(entry.path().native());
-    // The listing's own type: symbolic links and folders are no files here.
-    const bool isLink = entry.is_symlink();
-    const bool isFolder = !isLink && entry.is_directory();
-    if (!isLink && !isFolder) {
-      if (auto file = foundFile(current, cleanRoot.size(), cleanPrefix)) found.push_back(std::move(*file));
-    }
-    it.increment(error);
-    if (error) {
-      const fs::path failed(current);
-      throw fs::filesystem_error("cannot list folder", isFolder ? failed : failed.parent_path(), error);
-    }
+  FileTreeWalk walk(QFile::encodeName(cleanRoot).toStdString());
+  while (walk.next()) {
+    if (auto file = foundFile(walk, cleanRoot.size(), cleanPrefix)) found.push_back(std::move(*file));
     if (slice.due()) co_await nextTurn();
   }
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <dirent.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+// Lists every entry below a folder that is neither a folder nor a symbolic
+// link, depth first, without following links. Each entry is examined
+// relative to its open folder, so the kernel does not resolve the whole path
+// again for every file of a large tree.
+class FileTreeWalk {
+ public:
+  // Raises std::filesystem::error when `root` cannot be listed.
+  explicit FileTreeWalk(const std::string& root);
+  ~FileTreeWalk();
+  FileTreeWalk(const FileTreeWalk&) = delete;
+  FileTreeWalk& operator=(const FileTreeWalk&) = delete;
+
+  // Moves to the next entry; false at the end. A folder that cannot be
+  // listed raises std::filesystem::error; one that vanished is passed over.
+  bool next();
+  // "<root>/<path below the root>" of the current entry.
+  const std::string& path() const { return path_; }
+  std::string_view name() const { return std::string_view(path_).substr(nameStart_); }
+  // The current entry's own status (links not followed); false when it
+  // vanished since it was listed, raises for any other failure.
+  bool status(struct stat& out) const;
+
+ private:
+  struct Folder {
+    DIR* stream;
+    std::size_t pathLength;
+  };
+
+  void enter(int parent, const char* name);
+  [[noreturn]] void fail(const char* what, int error) const;
+
+  std::vector<Folder> folders_;
+  std::string path_;
+  std::size_t nameStart_ = 0;
+};
