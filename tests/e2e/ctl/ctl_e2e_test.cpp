@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "ctl_process.h"
@@ -213,6 +214,53 @@ TEST_F(CtlAgainstStack, ASecondSyncOnTheSameDataIsRefusedWhileOneRuns) {
   }
   const Json afterwards = runJson(ctl, {"sync"});
   EXPECT_EQ(afterwards["lastResult"], (Json{{"localFiles", 1}, {"uploaded", 0}, {"downloaded", 0}, {"cloudFiles", 1}}));
+}
+
+TEST_F(CtlAgainstStack, WatchStopsCleanlyOnSigintAndSigterm) {
+  const Ctl ctl = machine(QStringLiteral("dienst"));
+  registerAccount(ctl);
+  const QString root = folder.file(QStringLiteral("Ordner"));
+  ASSERT_EQ(run(ctl, {"add", root}).exitCode, 0);
+
+  // Idle between runs: the signal ends it at once.
+  QProcess idle;
+  ctl.start(idle, {"watch"});
+  QByteArray printed;
+  while (!printed.contains("Aktuell") && idle.waitForReadyRead(30'000)) printed += idle.readAllStandardOutput();
+  ASSERT_TRUE(printed.contains("Aktuell")) << printed.toStdString();
+  ::kill(static_cast<pid_t>(idle.processId()), SIGINT);
+  const Outcome stoppedIdle = Ctl::finish(idle);
+  EXPECT_EQ(stoppedIdle.exitCode, 0) << stoppedIdle.err.toStdString();
+
+  // In the middle of a run: the file in hand is finished, the rest is left
+  // for the next run, and nothing half done is kept.
+  constexpr int kFiles = 24;
+  for (int i = 0; i < kFiles; ++i) {
+    QFile file(folder.file(QStringLiteral("Ordner/teil-%1.bin").arg(i, 2, 10, QLatin1Char('0'))));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(16 * 1024 * 1024));
+  }
+  QProcess busy;
+  ctl.start(busy, {"--json", "watch"});
+  const QString lockFile = ctl.dataDir() + u'/' + QString::fromLatin1(SyncLock::kFileName);
+  for (int i = 0; i < 3000 && !holdsLock(busy.processId(), lockFile); ++i) QThread::msleep(10);
+  ASSERT_TRUE(holdsLock(busy.processId(), lockFile)) << "watch never started its run";
+  QThread::msleep(300);
+  ::kill(static_cast<pid_t>(busy.processId()), SIGTERM);
+  const Outcome stoppedBusy = Ctl::finish(busy);
+  EXPECT_EQ(stoppedBusy.exitCode, 0) << stoppedBusy.err.toStdString();
+  // The state it was left in: inside the run.
+  EXPECT_EQ(stoppedBusy.json()["statusLabel"], "Synchronisiert gerade");
+
+  // The cloud holds the files the stopped run finished, each complete.
+  const Json next = runJson(ctl, {"sync"});
+  EXPECT_LT(next["lastResult"]["cloudFiles"], kFiles) << "watch finished the whole run instead of stopping";
+  EXPECT_EQ(next["lastResult"]["localFiles"], kFiles);
+  EXPECT_TRUE(next["errorMessage"].is_null());
+  const Json settled = runJson(ctl, {"sync"});
+  EXPECT_EQ(settled["lastResult"]["cloudFiles"], kFiles);
+  EXPECT_EQ(settled["lastResult"]["uploaded"], 0);
+  EXPECT_EQ(settled["usage"]["usedBytes"], std::int64_t{kFiles} * 16 * 1024 * 1024);
 }
 
 }  // namespace
