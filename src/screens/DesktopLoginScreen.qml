@@ -41,7 +41,6 @@ FocusScope {
         // Which end of the switch this part forms.
         property bool atStart: true
 
-        checkable: true
         implicitWidth: implicitContentWidth + leftPadding + rightPadding
         implicitHeight: 44
         leftPadding: 16

@@ -71,8 +71,16 @@ TEST_F(LoginScreenTest, ModeSwitchKeepsTheFieldContents) {
   EXPECT_EQ(field("emailField"), QStringLiteral("anna@example.com"));
   EXPECT_EQ(field("passwordField"), QStringLiteral("geheim"));
 
+  EXPECT_TRUE(rig.find(QStringLiteral("signInModeButton"))->property("checked").toBool());
+  EXPECT_FALSE(rig.find(QStringLiteral("registerModeButton"))->property("checked").toBool());
+  // Choosing the selected part again keeps it selected.
+  rig.click(QStringLiteral("signInModeButton"));
+  EXPECT_TRUE(rig.find(QStringLiteral("signInModeButton"))->property("checked").toBool());
+
   rig.click(QStringLiteral("registerModeButton"));
   EXPECT_EQ(rig.text(QStringLiteral("nameField")), QStringLiteral("Anna"));
+  EXPECT_TRUE(rig.find(QStringLiteral("registerModeButton"))->property("checked").toBool());
+  EXPECT_FALSE(rig.find(QStringLiteral("signInModeButton"))->property("checked").toBool());
 }
 
 TEST_F(LoginScreenTest, PasswordIsMaskedUntilShown) {
