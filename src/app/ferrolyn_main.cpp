@@ -9,10 +9,25 @@
 
 #include "app/service_instances.h"
 #include "screens/root_view.h"
+#include "screens/screen_services.h"
 #include "services/ferrolyn_auth_service.h"
+#include "theme/ferrolyn_theme.h"
+
+namespace {
+
+// The window shows the theme's background from the start, so the wait for
+// the sign-in state is no white flash on a dark desktop.
+void paintWithTheme(QQuickView& view) {
+  FerrolynTheme* theme = screenTheme(view.engine());
+  view.setColor(theme->windowBackground());
+  QObject::connect(theme, &Observable::changed, &view, [&view, theme] { view.setColor(theme->windowBackground()); });
+}
+
+}  // namespace
 
 Task<void> ferrolynMain(QQuickView& view) {
   registerFerrolynQmlTypes();
+  paintWithTheme(view);
   const QPointer<QQuickView> target(&view);
 
   // Reports its own failures in the service's message and never fails.

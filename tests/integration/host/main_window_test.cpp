@@ -15,8 +15,10 @@
 #include "core/spawn.h"
 #include "host/main_window.h"
 #include "host/termination_signals.h"
+#include "screens/screen_services.h"
 #include "services/ferrolyn_auth_service.h"
 #include "support/temp_folder.h"
+#include "theme/ferrolyn_theme.h"
 
 namespace {
 
@@ -74,6 +76,7 @@ TEST_F(MainWindowTest, ShowsTheRootViewOnceTheSignInStateIsKnownAndKeepsItsFrame
   EXPECT_EQ(window.size(), MainWindow::kInitialSize);
   EXPECT_EQ(window.minimumSize(), MainWindow::kMinimumSize);
   EXPECT_EQ(root->size(), QSizeF(MainWindow::kInitialSize));
+  EXPECT_EQ(window.color(), screenTheme(window.engine())->windowBackground());
 
   // The root view follows a window the user resizes.
   const QSize larger(1300, 900);

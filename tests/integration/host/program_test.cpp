@@ -34,6 +34,22 @@ TEST(Program, AStartThatCannotReachTheServiceSafelyEndsWithTheReason) {
       << end.errorOutput.toStdString();
 }
 
+TEST(RunCommand, WithoutADisplaySaysHowToRunUnderXvfbBeforeBuildingAnything) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(QString::fromLatin1(name));
+  // Were it to build, it would do so here, where nothing exists.
+  TempFolder build;
+  environment.insert(QStringLiteral("FERROLYN_RUN_BUILD_DIR"), build.path());
+  QProcess run;
+  run.setProcessEnvironment(environment);
+  run.start(QStringLiteral(FERROLYN_SOURCE_DIR "/scripts/run"), {});
+  ASSERT_TRUE(run.waitForFinished(30000));
+  const QString said = QString::fromLocal8Bit(run.readAllStandardError());
+  EXPECT_EQ(run.exitCode(), 2) << said.toStdString();
+  EXPECT_TRUE(said.contains(QLatin1String("xvfb-run -a"))) << said.toStdString();
+  EXPECT_TRUE(QDir(build.path()).isEmpty());
+}
+
 QString readText(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
