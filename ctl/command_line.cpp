@@ -101,7 +101,11 @@ class Reader {
   static std::variant<CtlOptions, CtlUsageError> withCommand(CtlOptions options, QStringList positional) {
     if (positional.isEmpty()) return usageError(QStringLiteral("Es fehlt ein Befehl."));
     const std::optional<CtlCommand> command = commandNamed(positional.takeFirst());
-    if (!command) return usageError(QStringLiteral("Unbekannter Befehl."));
+    if (!command) {
+      QStringList known;
+      for (const CommandName& entry : kCommands) known.append(QString::fromLatin1(entry.name));
+      return usageError(QStringLiteral("Unbekannter Befehl. Bekannt sind: ") + known.join(QStringLiteral(", ")) + u'.');
+    }
     options.command = command;
     const QString name = commandName(*command);
 

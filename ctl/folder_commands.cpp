@@ -29,8 +29,6 @@ int foldersCommand(const CommandContext& context) {
 
 int addCommand(const CommandContext& context) {
   const QString path = absoluteFolder(*context.options.path);
-  // The app's chooser lets the user create the folder; so does this.
-  QDir().mkpath(path);
   context.folderDialog.give(path);
   {
     const ProgressView progress(context.sync, !context.options.json);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QDir>
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 #include "host/directory_dialog.h"
 
@@ -11,9 +13,13 @@
 // path through the host's folder access as choosing it in the app.
 class GivenFolderDialog : public DirectoryDialog {
  public:
+  // An absolute path.
   void give(QString path) { path_ = std::move(path); }
 
   Task<std::optional<QString>> chooseDirectory(DirectoryRequest) override {
+    // The app's chooser lets the user create the folder; so does this. A
+    // folder that cannot be created fails in the host's bookmark step.
+    if (path_) QDir().mkpath(*path_);
     co_return std::exchange(path_, std::nullopt);
   }
 

@@ -142,6 +142,22 @@ TEST_F(CtlAgainstStack, TwoMachinesSyncTwoFoldersThroughTheCommandLine) {
   const Outcome notSignedIn = run(first, {"sync"});
   EXPECT_EQ(notSignedIn.exitCode, 1);
   EXPECT_EQ(notSignedIn.err, QStringLiteral("Bitte melde dich zuerst an.\n"));
+  const Outcome addSignedOut = run(first, {"add", folder.file(QStringLiteral("erste/Neu"))});
+  EXPECT_EQ(addSignedOut.exitCode, 1);
+  EXPECT_EQ(addSignedOut.err, QStringLiteral("Bitte melde dich zuerst an.\n"));
+  EXPECT_FALSE(folder.exists(QStringLiteral("erste/Neu")));
+
+  // Removing needs no sign-in; the folders' files stay where they are.
+  const Outcome removed = run(first, {"remove", scans + u'/'});
+  EXPECT_EQ(removed.exitCode, 0) << removed.err.toStdString();
+  EXPECT_TRUE(removed.out.startsWith(QStringLiteral("Ordner getrennt: ") + scans + u'\n')) << removed.out.toStdString();
+  EXPECT_EQ(runJson(first, {"folders"})["folders"].size(), 1u);
+  const Outcome unknown = run(first, {"remove", scans});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.err, QStringLiteral("„") + scans + QStringLiteral("“ ist kein Sync-Ordner.\n"));
+  EXPECT_EQ(run(first, {"remove"}).out, QStringLiteral("Alle Ordner getrennt.\n"));
+  EXPECT_TRUE(runJson(first, {"folders"})["folders"].empty());
+  EXPECT_EQ(folder.read(QStringLiteral("erste/Scans/2024/mai.txt")), "zweite");
 }
 
 TEST_F(CtlAgainstStack, AWrongPasswordFailsWithTheAppsText) {
@@ -159,6 +175,11 @@ TEST_F(CtlAgainstStack, AWrongPasswordFailsWithTheAppsText) {
   EXPECT_EQ(wrongJson.json()["errorMessage"], "E-Mail oder Passwort ist falsch.");
   EXPECT_EQ(wrongJson.json()["signedIn"], false);
   EXPECT_EQ(wrongJson.err, QString());
+
+  const Outcome reset = run(ctl, {"reset-password", "--email", email});
+  EXPECT_EQ(reset.exitCode, 0) << reset.err.toStdString();
+  EXPECT_EQ(reset.out,
+            QStringLiteral("Wenn die Adresse bei Ferrolyn registriert ist, wurde eine Passwort-E-Mail versendet.\n"));
 
   // A password in the arguments is refused before anything happens.
   const Outcome inArguments = run(ctl, {"login", "--email", email, "--password", QString::fromUtf8(kPassword)});

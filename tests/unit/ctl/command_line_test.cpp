@@ -88,7 +88,9 @@ TEST(CommandLine, WrongUsageIsNamed) {
   const std::vector<Case> cases = {
       {{}, "Es fehlt ein Befehl."},
       {{"--json"}, "Es fehlt ein Befehl."},
-      {{"frobnicate"}, "Unbekannter Befehl."},
+      {{"frobnicate"},
+       "Unbekannter Befehl. Bekannt sind: login, register, reset-password, logout, folders, add, remove, sync, "
+       "status, watch."},
       {{"status", "--verbose"}, "Unbekannte Option „--verbose“."},
       {{"login"}, "„login“ braucht „--email ADRESSE“."},
       {{"register", "--name", "Anna"}, "„register“ braucht „--email ADRESSE“."},
