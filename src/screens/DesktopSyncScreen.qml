@@ -86,10 +86,17 @@ Item {
                     width: Math.min(rowWidth, header.width)
                     spacing: 10
 
-                    StatusPill {
-                        id: statusPill
-                        objectName: "statusPill"
-                        label: SyncService.statusLabel
+                    // Centred on the buttons' height.
+                    Item {
+                        implicitWidth: statusPill.implicitWidth
+                        implicitHeight: updateButton.implicitHeight
+
+                        StatusPill {
+                            id: statusPill
+                            objectName: "statusPill"
+                            anchors.verticalCenter: parent.verticalCenter
+                            label: SyncService.statusLabel
+                        }
                     }
                     PillButton {
                         id: updateButton

@@ -34,7 +34,6 @@ void registerFerrolynQmlTypes() {
     qmlRegisterSingletonType<FerrolynTheme>(kUri, 1, 0, "Theme", &themeFor);
     qmlRegisterSingletonType<FileFormattersQml>(kUri, 1, 0, "Formatters", &formattersFor);
     qmlRegisterType<DesktopLoginScreenState>(kUri, 1, 0, "DesktopLoginScreenState");
-    qmlRegisterUncreatableType<AuthServiceQml>(kUri, 1, 0, "AuthServiceQml", QStringLiteral("a singleton"));
     return true;
   }();
   Q_UNUSED(registered);

@@ -83,6 +83,15 @@ TEST_F(LoginScreenTest, ModeSwitchKeepsTheFieldContents) {
   EXPECT_FALSE(rig.find(QStringLiteral("signInModeButton"))->property("checked").toBool());
 }
 
+TEST_F(LoginScreenTest, EnterMovesOnFromFieldToField) {
+  rig.click(QStringLiteral("registerModeButton"));
+  rig.item(QStringLiteral("nameField"))->forceActiveFocus();
+  QTest::keyClick(rig.view.get(), Qt::Key_Return);
+  EXPECT_TRUE(rig.item(QStringLiteral("emailField"))->hasActiveFocus());
+  QTest::keyClick(rig.view.get(), Qt::Key_Return);
+  EXPECT_TRUE(rig.item(QStringLiteral("passwordField"))->hasActiveFocus());
+}
+
 TEST_F(LoginScreenTest, PasswordIsMaskedUntilShown) {
   QQuickItem* password = rig.item(QStringLiteral("passwordField"));
   EXPECT_EQ(password->property("echoMode").toInt(), 2);  // TextInput.Password

@@ -63,9 +63,20 @@ TEST_F(UpdateBannerTest, CheckingAgainAsksAtOnce) {
   EXPECT_TRUE(rig.enabled(QStringLiteral("checkUpdatesButton")));
   EXPECT_EQ(rig.text(QStringLiteral("checkUpdatesButton")), QStringLiteral("Update prüfen"));
 
-  rig.answerRelease(QStringLiteral("1.1.0"), {}, false);
+  rig.parts.cloud.server().handle("GET", ScreenRig::kReleasePath, [this](const RecordedRequest&) {
+    rig.heldAnswer.wait();
+    const Json latest{{"version", "1.1.0"}, {"label", "Desktop"}, {"notes", Json::array()}, {"mandatory", false}};
+    return ScriptedAnswer::json(200, Json{{"ok", true}, {"latest", latest}});
+  });
   rig.click(QStringLiteral("checkUpdatesButton"));
+  ASSERT_TRUE(ScreenRig::waitUntil([&] { return rig.heldAnswer.reached() && rig.update.isChecking(); }));
+  EXPECT_FALSE(rig.enabled(QStringLiteral("checkUpdatesButton")));
+  EXPECT_NE(rig.find(QStringLiteral("busyIndicator"), rig.find(QStringLiteral("checkUpdatesButton"))), nullptr);
+
+  rig.heldAnswer.open();
   ASSERT_TRUE(ScreenRig::waitUntil([&] { return releaseQueries() == 2 && !rig.update.isChecking(); }));
+  EXPECT_TRUE(rig.enabled(QStringLiteral("checkUpdatesButton")));
+  EXPECT_EQ(rig.find(QStringLiteral("busyIndicator"), rig.find(QStringLiteral("checkUpdatesButton"))), nullptr);
   EXPECT_TRUE(ScreenRig::waitUntil([&] { return banner() != nullptr; }));
   EXPECT_EQ(rig.text(QStringLiteral("bannerText")),
             QStringLiteral("Ferrolyn 1.1.0 für Desktop ist verfügbar. Installiert ist Version 1.0.0."));
