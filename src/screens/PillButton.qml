@@ -22,7 +22,8 @@ T.Button {
     rightPadding: outlined ? Theme.outlinedButtonHorizontalPadding : 22
     topPadding: 10
     bottomPadding: 10
-    opacity: enabled ? 1 : 0.45
+    // A button held while its work runs keeps its full colour.
+    opacity: enabled || busy ? 1 : 0.45
     font.family: Theme.fontFamily
     font.weight: outlined ? Theme.outlinedButtonLabelWeight : Font.DemiBold
 
@@ -35,6 +36,7 @@ T.Button {
             running: visible
             width: 18
             height: 18
+            padding: 0
             anchors.verticalCenter: parent.verticalCenter
             Material.accent: control.labelColor
         }
