@@ -265,17 +265,21 @@ FocusScope {
                     }
                 }
 
-                Flow {
+                // Side by side when they fit, else one above the other;
+                // centred either way.
+                GridLayout {
                     id: providers
-                    readonly property real rowWidth: googleButton.implicitWidth + spacing + appleButton.implicitWidth
+                    readonly property real rowWidth: googleButton.implicitWidth + columnSpacing + appleButton.implicitWidth
 
                     Layout.alignment: Qt.AlignHCenter
-                    Layout.preferredWidth: Math.min(rowWidth, parent.width)
-                    spacing: 12
+                    columns: rowWidth <= parent.width ? 2 : 1
+                    columnSpacing: 12
+                    rowSpacing: 12
 
                     PillButton {
                         id: googleButton
                         objectName: "googleButton"
+                        Layout.alignment: Qt.AlignHCenter
                         outlined: true
                         text: "Mit Google anmelden"
                         brandGlyph: "\uf1a0"
@@ -285,6 +289,7 @@ FocusScope {
                     PillButton {
                         id: appleButton
                         objectName: "appleButton"
+                        Layout.alignment: Qt.AlignHCenter
                         outlined: true
                         text: "Mit Apple anmelden"
                         brandGlyph: "\uf179"
