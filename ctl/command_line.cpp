@@ -161,6 +161,7 @@ QString usageText() {
       "  sync                                  Jetzt synchronisieren\n"
       "  status                                Konto, Status, Ordner, letzter Sync und Speicherplatz\n"
       "  watch                                 Alle 120 Sekunden synchronisieren, bis SIGINT oder SIGTERM\n"
+      "                                        (die laufende Datei wird fertig; ein zweites Signal beendet sofort)\n"
       "\n"
       "Optionen:\n"
       "  --data-dir ORDNER   Ordner der Einstellungen (sonst wie die Desktop-App)\n"

@@ -23,7 +23,12 @@ bool fileStepFinished(const FerrolynSyncProgress& atRequest, const FerrolynSyncP
 GracefulStop::GracefulStop(const FerrolynDesktopSyncService& sync, QObject* parent) : QObject(parent), sync_(sync) {}
 
 void GracefulStop::request() {
-  if (requested_) return;
+  // A second request does not wait: like a killed run, it keeps nothing
+  // of the file in hand.
+  if (requested_) {
+    finish();
+    return;
+  }
   requested_ = true;
   if (!sync_.syncNowActive()) {
     finish();

@@ -13,7 +13,8 @@ class FerrolynDesktopSyncService;
 bool fileStepFinished(const FerrolynSyncProgress& atRequest, const FerrolynSyncProgress& now);
 
 // Ends `watch` cleanly: at once when no run is active, else as soon as the
-// current file's step is done or the run has ended.
+// current file's step is done or the run has ended; a second request ends
+// it at once.
 class GracefulStop : public QObject {
   Q_OBJECT
 

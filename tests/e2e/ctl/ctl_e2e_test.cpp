@@ -284,4 +284,32 @@ TEST_F(CtlAgainstStack, WatchStopsCleanlyOnSigintAndSigterm) {
   EXPECT_EQ(settled["usage"]["usedBytes"], std::int64_t{kFiles} * 16 * 1024 * 1024);
 }
 
+TEST_F(CtlAgainstStack, WatchFinishesTheFileInHandUnlessSignalledTwice) {
+  const Ctl ctl = machine(QStringLiteral("gross"));
+  registerAccount(ctl);
+  ASSERT_EQ(run(ctl, {"add", folder.file(QStringLiteral("Ordner"))}).exitCode, 0);
+  {
+    // Seconds of upload: longer than the waits below.
+    QFile big(folder.file(QStringLiteral("Ordner/gross.bin")));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.resize(512 * 1024 * 1024));
+  }
+  QProcess watch;
+  ctl.start(watch, {"watch"});
+  const QString lockFile = ctl.dataDir() + u'/' + QString::fromLatin1(SyncLock::kFileName);
+  for (int i = 0; i < 3000 && !holdsLock(watch.processId(), lockFile); ++i) QThread::msleep(10);
+  ASSERT_TRUE(holdsLock(watch.processId(), lockFile)) << "watch never started its run";
+
+  ::kill(static_cast<pid_t>(watch.processId()), SIGTERM);
+  EXPECT_FALSE(watch.waitForFinished(300)) << "watch left the file in hand";
+  ::kill(static_cast<pid_t>(watch.processId()), SIGTERM);
+  EXPECT_TRUE(watch.waitForFinished(2'000)) << "a second signal did not end watch";
+  EXPECT_EQ(Ctl::finish(watch).exitCode, 0);
+
+  EXPECT_TRUE(runJson(ctl, {"sync"})["errorMessage"].is_null());
+  const Json settled = runJson(ctl, {"sync"});
+  EXPECT_EQ(settled["lastResult"]["cloudFiles"], 1);
+  EXPECT_EQ(settled["lastResult"]["uploaded"], 0);
+}
+
 }  // namespace
