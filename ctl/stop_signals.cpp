@@ -29,16 +29,27 @@ void handle(int signalNumber) {
   }
 }
 
+// Non-blocking, and closed in programs started later; pipe2 is Linux-only.
+void openWakePipe() {
+  if (::pipe(wakePipe) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  for (const int end : wakePipe) {
+    ::fcntl(end, F_SETFD, FD_CLOEXEC);
+    ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+  }
+}
+
 }  // namespace
 
 StopSignals::StopSignals(QObject* parent) : QObject(parent) {
-  if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  openWakePipe();
   notifier_ = std::make_unique<QSocketNotifier>(wakePipe[0], QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
+    // One byte per signal: two quick signals are still two requests.
     char bytes[16];
-    while (::read(wakePipe[0], bytes, sizeof bytes) > 0) {
+    ssize_t count;
+    while ((count = ::read(wakePipe[0], bytes, sizeof bytes)) > 0) {
+      for (ssize_t i = 0; i < count; ++i) Q_EMIT stopRequested();
     }
-    Q_EMIT stopRequested();
   });
   handle(SIGINT);
   handle(SIGTERM);

@@ -7,7 +7,8 @@
 
 // Turns SIGINT and SIGTERM into a Qt signal on the event loop. The handler
 // only writes a byte into a pipe (all a signal handler may safely do); the
-// loop reads it and emits stopRequested. One instance per process.
+// loop reads it and emits stopRequested once per signal. One instance per
+// process.
 class StopSignals : public QObject {
   Q_OBJECT
 

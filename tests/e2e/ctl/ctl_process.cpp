@@ -59,7 +59,9 @@ Outcome Ctl::run(const QStringList& command, const QByteArray& input, const QPro
 }
 
 Outcome Ctl::finish(QProcess& process) {
-  if (process.state() != QProcess::NotRunning) EXPECT_TRUE(process.waitForFinished(300'000));
+  if (process.state() != QProcess::NotRunning) {
+    EXPECT_TRUE(process.waitForFinished(300'000));
+  }
   Outcome outcome;
   outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
   outcome.out = QString::fromUtf8(process.readAllStandardOutput());
