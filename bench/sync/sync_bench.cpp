@@ -1,0 +1,315 @@
+// The sync engine against the loopback stack that bench/sync/run starts,
+// side by side with its peers in one run:
+//  1. first upload of FERROLYN_SYNC_BENCH_FILES (10,000) files of 4 KiB
+//     ÷ `rclone copy --transfers 1` of the same folder to the same Azurite;
+//  2. no-op run over those files ÷ `rclone sync --dry-run` of the folder
+//     against what rclone copied, and ÷ a bare lstat walk of the folder;
+//  3. no-op run over FERROLYN_SYNC_BENCH_NOOP_FILES (100,000) files ÷ a bare
+//     lstat walk. That state (the same files listed by the service and
+//     recorded in the index) is seeded into the service's database and the
+//     client's preferences: uploading 100,000 files first would take long.
+// The no-op figures are medians of FERROLYN_SYNC_BENCH_ROUNDS (5) rounds in
+// which the contenders take turns; they include the list request.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/spawn.h"
+#include "platform/http_client.h"
+#include "platform/identity/firebase_identity_provider.h"
+#include "platform/preferences_store.h"
+#include "platform/service_base_url.h"
+#include "services/ferrolyn_cloud_api_service.h"
+#include "services/ferrolyn_file_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const QByteArray kAzuriteKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+double secondsOf(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int envInt(const char* name, int fallback) {
+  bool ok = false;
+  const int value = qEnvironmentVariableIntValue(name, &ok);
+  return ok ? value : fallback;
+}
+
+void say(const QString& line) {
+  std::fputs((line + u'\n').toUtf8().constData(), stdout);
+  std::fflush(stdout);
+}
+
+// Files of 4 KiB in folders of 100, each with content of its own.
+void makeTree(const QString& root, int files, int size) {
+  for (int i = 0; i < files; ++i) {
+    const QString folder = QStringLiteral("%1/Ordner %2").arg(root).arg(i / 100, 4, 10, QChar(u'0'));
+    if (i % 100 == 0) QDir().mkpath(folder);
+    QByteArray content(size, '\0');
+    for (int j = 0; j < size; ++j) content[j] = static_cast<char>((i * 31 + j * 7 + j / 253) & 0xff);
+    QFile file(QStringLiteral("%1/datei-%2.bin").arg(folder).arg(i, 6, 10, QChar(u'0')));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != size) throw std::runtime_error("cannot write the tree");
+  }
+}
+
+// The peer of the no-op run's local part: every entry listed, one lstat each.
+std::size_t lstatWalk(const QString& root) {
+  std::size_t count = 0;
+  struct stat status {};
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(QFile::encodeName(root).toStdString())) {
+    if (::lstat(entry.path().c_str(), &status) == 0) ++count;
+  }
+  return count;
+}
+
+// One client against the stack, its preferences in `data`.
+struct Machine {
+  explicit Machine(const QString& data) {
+    QDir().mkpath(data);
+    preferences = std::make_shared<PreferencesStore>(data + QStringLiteral("/preferences.sqlite"));
+    FirebaseIdentityOptions options;
+    options.store = preferences;
+    options.http = http;
+    identity = std::make_shared<FirebaseIdentityProvider>(std::move(options));
+    runSync(identity->initializeDefaultApp());
+    api = std::make_shared<FerrolynCloudApiService>(preferences, identity, http, serviceBaseUrl());
+    freshStore();
+  }
+
+  // As after a program start: the index is loaded by the next run.
+  void freshStore() { store = std::make_unique<FerrolynFileStore>(preferences, api); }
+
+  FerrolynSyncResult sync(const QString& root) { return runSync(store->synchronizeDirectories({{root, {}}})); }
+
+  std::shared_ptr<PreferencesStore> preferences;
+  std::shared_ptr<HttpClient> http = std::make_shared<HttpClient>();
+  std::shared_ptr<FirebaseIdentityProvider> identity;
+  std::shared_ptr<FerrolynCloudApiService> api;
+  std::unique_ptr<FerrolynFileStore> store;
+};
+
+QString resultText(const FerrolynSyncResult& r) {
+  return QStringLiteral("%1 local, %2 up, %3 down, %4 listed").arg(r.localFiles).arg(r.uploaded).arg(r.downloaded).arg(r.cloudFiles);
+}
+
+void expect(const FerrolynSyncResult& got, const FerrolynSyncResult& wanted, const char* what) {
+  if (got != wanted) throw std::runtime_error(std::string(what) + ": unexpected counts " + resultText(got).toStdString());
+}
+
+// An account SAS for the whole Azurite account, signed with its well-known
+// development key (rclone cannot be pointed at a loopback endpoint otherwise).
+QString accountSasUrl(const QString& accountUrl) {
+  const QString account = accountUrl.section(u'/', -1);
+  const QString expiry = QStringLiteral("2099-01-01T00:00:00Z");
+  const QString toSign = account + QStringLiteral("\nrwdlacup\nb\nsco\n\n") + expiry + QStringLiteral("\n\n\n2019-12-12\n");
+  const QByteArray key = QByteArray::fromBase64(kAzuriteKey);
+  const QByteArray message = toSign.toUtf8();
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.constData(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.constData()),
+       static_cast<std::size_t>(message.size()), mac, &length);
+  const QByteArray signature = QByteArray(reinterpret_cast<const char*>(mac), static_cast<int>(length)).toBase64();
+  return accountUrl + QStringLiteral("?sv=2019-12-12&ss=b&srt=sco&sp=rwdlacup&se=") + QString::fromLatin1(QUrl::toPercentEncoding(expiry)) +
+         QStringLiteral("&sig=") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(signature)));
+}
+
+class Rclone {
+ public:
+  explicit Rclone(const QString& accountUrl) {
+    environment_ = QProcessEnvironment::systemEnvironment();
+    environment_.insert(QStringLiteral("RCLONE_CONFIG_AZ_TYPE"), QStringLiteral("azureblob"));
+    environment_.insert(QStringLiteral("RCLONE_CONFIG_AZ_SAS_URL"), accountSasUrl(accountUrl));
+  }
+
+  void run(const QStringList& arguments) const {
+    QProcess process;
+    process.setProcessEnvironment(environment_);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral("rclone"), arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+      throw std::runtime_error("rclone " + arguments.join(u' ').toStdString() + " failed");
+    }
+  }
+
+ private:
+  QProcessEnvironment environment_;
+};
+
+// Makes `machine`'s account and index hold exactly the files of `root`, as
+// a complete earlier run would have left them.
+void seedSyncedState(Machine& machine, const QString& root, const QString& serviceDatabase) {
+  const QString userId = runSync(machine.api->ensureSession()).userId;
+  const QList<FerrolynFile> scanned = runSync(machine.store->_scanLocalFiles(root, {}));
+
+  sqlite3* db = nullptr;
+  if (sqlite3_open(QFile::encodeName(serviceDatabase).constData(), &db) != SQLITE_OK) throw std::runtime_error("cannot open the service database");
+  sqlite3_busy_timeout(db, 30'000);
+  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO files(id, user_id, relative_path, file_name, mime_type, size_bytes, blob_name, "
+                     "updated_at_ms, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     -1, &insert, nullptr);
+  Json files = Json::array();
+  nlohmann::json state = nlohmann::json::object();  // keyed lookups, any order
+  const DateTime updated = DateTime::fromMilliseconds(1'765'000'000'000, true);
+  for (const FerrolynFile& file : scanned) {
+    const QByteArray id = QUuid::createUuid().toString(QUuid::Id128).toLatin1();
+    const QByteArray path = file.relativePath().toUtf8(), name = file.name().toUtf8();
+    const QByteArray mime = file.mimeType().value_or(QString()).toUtf8();
+    const QByteArray blob = "seeded/" + id;
+    sqlite3_bind_text(insert, 1, id.constData(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, userId.toUtf8().constData(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, path.constData(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, name.constData(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 5, mime.constData(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 6, file.sizeBytes());
+    sqlite3_bind_text(insert, 7, blob.constData(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 8, updated.millisecondsSinceEpoch());
+    sqlite3_bind_int64(insert, 9, 1'765'000'000);
+    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+    files.push_back(file.copyWith([&](FerrolynFile::Fields& f) {
+                          f.cloudFileId = QString::fromLatin1(id);
+                          f.cloudSizeBytes = file.sizeBytes();
+                          f.cloudUpdatedAt = updated;
+                        })
+                        .toJson());
+    state[file.relativePath().toStdString()] =
+        FerrolynFileStore::_localSignature(file.sizeBytes(), file.modifiedAt()).toStdString();
+  }
+  sqlite3_finalize(insert);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+  sqlite3_close(db);
+
+  runSync(machine.preferences->setString(QStringLiteral("ferrolyn_desktop_files_v1"), QString::fromStdString(files.dump())));
+  runSync(machine.preferences->setString(QStringLiteral("ferrolyn_desktop_local_state_v1"), QString::fromStdString(state.dump())));
+  machine.freshStore();
+}
+
+QString ratio(double ours, double peer) { return QString::number(ours / peer, 'f', 2); }
+
+void run() {
+  const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"FERROLYN_API_BASE_URL", "FIREBASE_AUTH_EMULATOR_HOST", "FERROLYN_GOOGLE_SERVICE_INFO",
+                           "FERROLYN_AZURITE_BLOB_URL", "FERROLYN_DEV_STACK_STATE"}) {
+    if (!env.contains(QString::fromLatin1(name))) throw std::runtime_error(std::string(name) + " is not set: run bench/sync/run");
+  }
+  const int files = envInt("FERROLYN_SYNC_BENCH_FILES", 10'000);
+  const int noopFiles = envInt("FERROLYN_SYNC_BENCH_NOOP_FILES", 100'000);
+  const int rounds = envInt("FERROLYN_SYNC_BENCH_ROUNDS", 5);
+  const QString serviceDatabase = env.value(QStringLiteral("FERROLYN_DEV_STACK_STATE")) + QStringLiteral("/server-data/ferrolyn.sqlite3");
+  QTemporaryDir work;
+  const QString small = work.filePath(QStringLiteral("small"));
+  const QString large = work.filePath(QStringLiteral("large"));
+  say(QStringLiteral("trees: %1 files of 4 KiB, %2 files of 64 bytes").arg(files).arg(noopFiles));
+  makeTree(small, files, 4096);
+  makeTree(large, noopFiles, 64);
+  const Rclone rclone(env.value(QStringLiteral("FERROLYN_AZURITE_BLOB_URL")));
+  const QString remote = QStringLiteral("az:rclone-bench/small");
+
+  Machine first(work.filePath(QStringLiteral("data-small")));
+  runSync(first.identity->createUserWithEmailAndPassword(
+      QStringLiteral("bench-%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(12)), QStringLiteral("geheim-123")));
+
+  say(QStringLiteral("\n== first upload, %1 files ==").arg(files));
+  FerrolynSyncResult result;
+  const double upload = secondsOf([&] { result = first.sync(small); });
+  expect(result, {files, files, 0, 0}, "first upload");
+  const double rcloneCopy = secondsOf([&] { rclone.run({QStringLiteral("copy"), QStringLiteral("--transfers"), QStringLiteral("1"), small, remote}); });
+  say(QStringLiteral("ours %1 s (%2 files/s), rclone copy --transfers 1 %3 s (%4 files/s), ratio %5 (goal: report)")
+          .arg(upload, 0, 'f', 2).arg(files / upload, 0, 'f', 0).arg(rcloneCopy, 0, 'f', 2).arg(files / rcloneCopy, 0, 'f', 0)
+          .arg(ratio(upload, rcloneCopy)));
+
+  say(QStringLiteral("\n== no-op run, %1 files ==").arg(files));
+  first.freshStore();
+  const double cold = secondsOf([&] { result = first.sync(small); });
+  expect(result, {files, 0, 0, files}, "no-op run");
+  std::vector<double> ours, dryRun, walk;
+  for (int i = 0; i < rounds; ++i) {
+    ours.push_back(secondsOf([&] { result = first.sync(small); }));
+    expect(result, {files, 0, 0, files}, "no-op run");
+    dryRun.push_back(secondsOf([&] { rclone.run({QStringLiteral("sync"), QStringLiteral("--dry-run"), QStringLiteral("-q"), small, remote}); }));
+    walk.push_back(secondsOf([&] { lstatWalk(small); }));
+  }
+  say(QStringLiteral("ours %1 s (after a program start %2 s), rclone sync --dry-run %3 s, lstat walk %4 s")
+          .arg(median(ours), 0, 'f', 3).arg(cold, 0, 'f', 3).arg(median(dryRun), 0, 'f', 3).arg(median(walk), 0, 'f', 4));
+  say(QStringLiteral("no-op ÷ rclone sync --dry-run: %1 (goal < 1); no-op ÷ lstat walk: %2")
+          .arg(ratio(median(ours), median(dryRun)), ratio(median(ours), median(walk))));
+
+  say(QStringLiteral("\n== no-op run, %1 files ==").arg(noopFiles));
+  Machine second(work.filePath(QStringLiteral("data-large")));
+  runSync(second.identity->createUserWithEmailAndPassword(
+      QStringLiteral("bench-%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(12)), QStringLiteral("geheim-123")));
+  seedSyncedState(second, large, serviceDatabase);
+  const double coldLarge = secondsOf([&] { result = second.sync(large); });
+  expect(result, {noopFiles, 0, 0, noopFiles}, "no-op run");
+  std::vector<double> oursLarge, walkLarge, getLarge, listLarge, scanLarge, saveLarge;
+  for (int i = 0; i < rounds; ++i) {
+    oursLarge.push_back(secondsOf([&] { result = second.sync(large); }));
+    expect(result, {noopFiles, 0, 0, noopFiles}, "no-op run");
+    walkLarge.push_back(secondsOf([&] { lstatWalk(large); }));
+  }
+  // Parts of a run, for orientation: a no-op run saves nothing.
+  const QString token = runSync(second.api->ensureSession()).token;
+  for (int i = 0; i < rounds; ++i) {
+    getLarge.push_back(secondsOf([&] {
+      HttpHeaders headers;
+      headers.emplace_back("Authorization", "Bearer " + token.toUtf8());
+      runSync(second.http->get(QUrl(serviceBaseUrl() + QStringLiteral("/api/cloud/files")), std::move(headers)));
+    }));
+    listLarge.push_back(secondsOf([&] { runSync(second.store->_loadRemoteIndex()); }));
+    scanLarge.push_back(secondsOf([&] { runSync(second.store->_scanLocalFiles(large, {})); }));
+    saveLarge.push_back(secondsOf([&] { runSync(second.store->save()); }));
+  }
+  say(QStringLiteral("ours %1 s (after a program start %2 s), lstat walk %3 s")
+          .arg(median(oursLarge), 0, 'f', 3).arg(coldLarge, 0, 'f', 3).arg(median(walkLarge), 0, 'f', 3));
+  say(QStringLiteral("parts: list request and its entries %1 s (the bare GET %2 s), scan %3 s; a save would take %4 s")
+          .arg(median(listLarge), 0, 'f', 3).arg(median(getLarge), 0, 'f', 3).arg(median(scanLarge), 0, 'f', 3)
+          .arg(median(saveLarge), 0, 'f', 3));
+  say(QStringLiteral("no-op ÷ lstat walk: %1 (goal <= 3)").arg(ratio(median(oursLarge), median(walkLarge))));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  try {
+    run();
+    return 0;
+  } catch (...) {
+    std::fprintf(stderr, "ferrolyn-sync-bench: %s\n", currentErrorText().toUtf8().constData());
+    return 1;
+  }
+}
