@@ -73,11 +73,13 @@ class [[nodiscard]] Task {
 
   Task() = default;
   explicit Task(Handle h) noexcept : handle_(h) {}
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task(Task&& other) noexcept
+      : handle_(std::exchange(other.handle_, {})), started_(std::exchange(other.started_, false)) {}
   Task& operator=(Task&& other) noexcept {
     if (this != &other) {
       destroy();
       handle_ = std::exchange(other.handle_, {});
+      started_ = std::exchange(other.started_, false);
     }
     return *this;
   }
@@ -87,17 +89,29 @@ class [[nodiscard]] Task {
 
   bool valid() const noexcept { return static_cast<bool>(handle_); }
 
+  // Runs the task now, up to its first suspension, so that it goes on while
+  // the caller does other work (a request in flight during a folder scan).
+  // It must be awaited before it is dropped: dropping it midway would
+  // destroy a coroutine that something still resumes.
+  void start() {
+    started_ = true;
+    handle_.resume();
+  }
+
   auto operator co_await() && noexcept {
     struct Awaiter {
       Handle handle;
+      bool started;
       bool await_ready() const noexcept { return !handle || handle.done(); }
       std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
         handle.promise().continuation = awaiting;
+        // A started task is suspended on something else; its end resumes us.
+        if (started) return std::noop_coroutine();
         return handle;
       }
       T await_resume() { return handle.promise().takeResult(); }
     };
-    return Awaiter{handle_};
+    return Awaiter{handle_, started_};
   }
 
  private:
@@ -107,6 +121,7 @@ class [[nodiscard]] Task {
   }
 
   Handle handle_;
+  bool started_ = false;
 };
 
 namespace task_detail {

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -134,8 +136,22 @@ class FerrolynFileStore::SyncRun {
       }
     }
 
+    // The first folder is scanned while the list request is in flight. The
+    // request is awaited in any case before anything fails, so that it never
+    // outlives this run; its failure comes first, as the earlier step's.
     report(FerrolynSyncProgress::Phase::Listing);
-    remote_ = std::make_unique<RemoteIndex>(co_await store_._loadRemoteIndex());
+    Task<QList<RemoteCloudFile>> listing = store_._loadRemoteIndex();
+    listing.start();
+    std::optional<QList<FerrolynFile>> firstScan;
+    std::exception_ptr scanError;
+    try {
+      firstScan = co_await scan(kept.first());
+    } catch (...) {
+      scanError = std::current_exception();
+    }
+    QList<RemoteCloudFile> listed = co_await std::move(listing);
+    remote_ = std::make_unique<RemoteIndex>(std::move(listed));
+    if (scanError) std::rethrow_exception(scanError);
     result_.cloudFiles = static_cast<int>(remote_->files.size());
 
     index_ = store_.files();
@@ -154,7 +170,11 @@ class FerrolynFileStore::SyncRun {
       if (!prefix.isEmpty()) prefixes_.insert(prefix);
     }
 
-    for (const FerrolynSyncRoot& root : kept) co_await syncRoot(root);
+    co_await syncRoot(kept.first(), std::move(*firstScan));
+    for (qsizetype i = 1; i < kept.size(); ++i) {
+      QList<FerrolynFile> scanned = co_await scan(kept.at(i));
+      co_await syncRoot(kept.at(i), std::move(scanned));
+    }
 
     prune();
     report(FerrolynSyncProgress::Phase::Saving);
@@ -168,10 +188,13 @@ class FerrolynFileStore::SyncRun {
   }
 
  private:
-  Task<void> syncRoot(const FerrolynSyncRoot& root) {
-    const QString prefix = _cleanCloudPrefix(root.cloudPrefix);
+  Task<QList<FerrolynFile>> scan(const FerrolynSyncRoot& root) {
     report(FerrolynSyncProgress::Phase::Scanning);
-    const QList<FerrolynFile> scanned = co_await store_._scanLocalFiles(root.path, prefix);
+    return store_._scanLocalFiles(root.path, _cleanCloudPrefix(root.cloudPrefix));
+  }
+
+  Task<void> syncRoot(const FerrolynSyncRoot& root, QList<FerrolynFile> scanned) {
+    const QString prefix = _cleanCloudPrefix(root.cloudPrefix);
     QSet<QString> localPaths;
     localPaths.reserve(scanned.size());
     for (const FerrolynFile& file : scanned) localPaths.insert(file.relativePath());

@@ -84,6 +84,44 @@ TEST(TaskTest, SpawnRunsUpToTheFirstSuspensionAtOnce) {
   EXPECT_EQ(steps, 2);
 }
 
+// The caller of a started task works for `callerTurns` loop turns, then
+// awaits it: the task must go on meanwhile and hand over its result either
+// way, also when it ended before it was awaited.
+Task<int> overlap(std::vector<std::string>* log, int callerTurns) {
+  Task<int> answer = answerAfterTurn(log);
+  answer.start();
+  log->push_back("started");
+  for (int i = 0; i < callerTurns; ++i) co_await nextTurn();
+  log->push_back("awaiting");
+  const int value = co_await std::move(answer);
+  co_return value;
+}
+
+TEST(TaskTest, StartedTaskGoesOnWhileTheCallerWorks) {
+  const struct {
+    int callerTurns;
+    std::vector<std::string> log;
+  } cases[] = {
+      {0, {"before", "started", "awaiting", "after"}},
+      {3, {"before", "started", "after", "awaiting"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> log;
+    EXPECT_EQ(runSync(overlap(&log, c.callerTurns)), 42) << c.callerTurns;
+    EXPECT_EQ(log, c.log) << c.callerTurns;
+  }
+}
+
+Task<void> startFailing() {
+  Task<void> failing = failDeep(1);
+  failing.start();
+  co_await std::move(failing);
+}
+
+TEST(TaskTest, StartedTaskHandsItsFailureToTheAwaitingCaller) {
+  EXPECT_THROW(runSync(startFailing()), std::runtime_error);
+}
+
 Task<int> waitForTimeout(QTimer* timer) {
   timer->start();
   co_await nextSignal(timer, &QTimer::timeout);

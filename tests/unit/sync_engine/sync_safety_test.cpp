@@ -211,6 +211,39 @@ TEST_F(SyncEngineTest, AFileThatVanishesBeforeItsUploadEndsTheRunWithoutARecord)
   EXPECT_EQ(cloud.tree(), (Tree{{"a.txt", "alpha"}}));
 }
 
+// --- the list request and the first scan overlap ---
+
+// The first folder vanishes just as its scan starts, while the list request
+// is in flight; the run must still wait for the request before it fails.
+TEST_F(SyncEngineTest, AFailedFirstScanWaitsForTheListAndTheListFailureComesFirst) {
+  const struct {
+    bool listFails;
+    std::string error;
+  } cases[] = {
+      {false, "No such file or directory"},
+      {true, "Liste kaputt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listFails);
+    write(QStringLiteral("A/a.txt"), "alpha");
+    if (c.listFails) {
+      cloud.server().answer("GET", "/api/cloud/files",
+                            ScriptedAnswer::json(500, Json{{"ok", false}, {"message", "Liste kaputt"}}));
+    }
+    cloud.server().clearRequests();
+    const QString doomed = root(QStringLiteral("A"));
+    const QMetaObject::Connection removal =
+        QObject::connect(store.get(), &FerrolynFileStore::syncProgress, store.get(), [&](const FerrolynSyncProgress& p) {
+          if (p.phase == FerrolynSyncProgress::Phase::Scanning) QDir(doomed).removeRecursively();
+        });
+    const std::string error = syncError({syncRoot(QStringLiteral("A"))});
+    QObject::disconnect(removal);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(cloud.server().requestsTo("GET", "/api/cloud/files").size(), 1u);
+    EXPECT_EQ(cloud.confirmedUploads(), 0);
+  }
+}
+
 // --- progress ---
 
 TEST_F(SyncEngineTest, ProgressFollowsTheRunWithoutChangingIt) {
