@@ -16,13 +16,7 @@ FileTreeWalk::FileTreeWalk(const std::string& root) : path_(root) {
   while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
   const int descriptor = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) fail("cannot list folder", errno);
-  DIR* stream = ::fdopendir(descriptor);
-  if (!stream) {
-    const int error = errno;
-    ::close(descriptor);
-    fail("cannot list folder", error);
-  }
-  folders_.push_back({stream, path_.size()});
+  push(descriptor);
 }
 
 FileTreeWalk::~FileTreeWalk() {
@@ -77,6 +71,10 @@ void FileTreeWalk::enter(int parent, const char* name) {
     if (vanished(errno) || errno == ELOOP) return;
     fail("cannot list folder", errno);
   }
+  push(descriptor);
+}
+
+void FileTreeWalk::push(int descriptor) {
   DIR* stream = ::fdopendir(descriptor);
   if (!stream) {
     const int error = errno;

@@ -35,6 +35,8 @@ class FileTreeWalk {
   };
 
   void enter(int parent, const char* name);
+  // Lists the open folder `descriptor` (at path_) next; takes it over.
+  void push(int descriptor);
   [[noreturn]] void fail(const char* what, int error) const;
 
   std::vector<Folder> folders_;

@@ -15,23 +15,10 @@
 #include "services/ferrolyn_auth_service.h"
 #include "services/ferrolyn_desktop_sync_service.h"
 #include "services/ferrolyn_update_service.h"
-#include "theme/color_scheme_source.h"
+#include "support/fixed_color_scheme_source.h"
 #include "theme/ferrolyn_theme.h"
 #include "unit/identity/scripted_identity.h"
 #include "unit/sync_service/sync_service_fixture.h"
-
-// A desktop preference the test sets.
-class FixedColorSchemeSource : public ColorSchemeSource {
- public:
-  ColorSchemePreference preference() const override { return preference_; }
-  void set(ColorSchemePreference preference) {
-    preference_ = preference;
-    Q_EMIT preferenceChanged();
-  }
-
- private:
-  ColorSchemePreference preference_ = ColorSchemePreference::Light;
-};
 
 // Records what would have been opened instead of starting a program.
 class RecordingOpener : public OpenCommand {
@@ -116,7 +103,7 @@ class ScreenRig {
   FerrolynDesktopSyncService sync;
   DateTime updateClock = DateTime::fromMicroseconds(1'740'837'909'000'000, false);
   FerrolynUpdateService update;
-  FixedColorSchemeSource colorSource;
+  FixedColorSchemeSource colorSource{ColorSchemePreference::Light};
   FerrolynTheme theme{&colorSource};
   AnswerLatch heldAnswer;
   std::unique_ptr<QQuickView> view;

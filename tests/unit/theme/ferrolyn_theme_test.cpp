@@ -5,23 +5,11 @@
 #include <QQmlEngine>
 #include <QQmlExpression>
 
-#include "theme/color_scheme_source.h"
+#include "support/fixed_color_scheme_source.h"
 #include "theme/dynamic_scheme.h"
 #include "theme/ferrolyn_theme.h"
 
 namespace {
-
-class FakeColorSchemeSource : public ColorSchemeSource {
- public:
-  ColorSchemePreference preference() const override { return preference_; }
-  void set(ColorSchemePreference preference) {
-    preference_ = preference;
-    Q_EMIT preferenceChanged();
-  }
-
- private:
-  ColorSchemePreference preference_ = ColorSchemePreference::NoPreference;
-};
 
 const QColor kLightSurface(0xFA, 0xF8, 0xFF);  // n98 of seed 2F7DFF
 const QColor kDarkSurface(0x11, 0x13, 0x18);   // n6 of seed 5EA1FF
@@ -56,7 +44,7 @@ TEST(FerrolynTheme, BaseSetsCardsButtonsAndFont) {
 }
 
 TEST(FerrolynTheme, FollowsThePreferenceWhileRunning) {
-  FakeColorSchemeSource source;
+  FixedColorSchemeSource source;
   FerrolynTheme theme(&source);
   int notifications = 0;
   QObject::connect(&theme, &FerrolynTheme::changed, [&] { ++notifications; });
@@ -85,7 +73,7 @@ TEST(FerrolynTheme, FollowsThePreferenceWhileRunning) {
 }
 
 TEST(FerrolynTheme, StartsDarkWhenTheDesktopAlreadyPrefersDark) {
-  FakeColorSchemeSource source;
+  FixedColorSchemeSource source;
   source.set(ColorSchemePreference::Dark);
   FerrolynTheme theme(&source);
   EXPECT_TRUE(theme.isDark());
@@ -93,7 +81,7 @@ TEST(FerrolynTheme, StartsDarkWhenTheDesktopAlreadyPrefersDark) {
 }
 
 TEST(FerrolynTheme, QmlBindingsFollowASwitch) {
-  FakeColorSchemeSource source;
+  FixedColorSchemeSource source;
   FerrolynTheme theme(&source);
   QQmlEngine engine;
   engine.rootContext()->setContextProperty(QStringLiteral("theme"), &theme);
