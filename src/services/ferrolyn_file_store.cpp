@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
@@ -339,7 +340,9 @@ Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, Q
   const QString cleanRoot = QDir::cleanPath(rootPath);
   const QString cleanPrefix = _cleanCloudPrefix(cloudPrefix);
 
-  std::vector<FoundFile> found;
+  // A deque grows without copying what it holds: no reallocation of a
+  // 100,000-entry list while the walk goes on.
+  std::deque<FoundFile> found;
   LoopSlice slice;
   FileTreeWalk walk(QFile::encodeName(cleanRoot).toStdString());
   while (walk.next()) {
@@ -347,8 +350,12 @@ Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, Q
     if (slice.due()) co_await nextTurn();
   }
 
-  std::stable_sort(found.begin(), found.end(),
-                   [](const FoundFile& a, const FoundFile& b) { return a.cloudPath < b.cloudPath; });
+  // Two files may share a cloud path ("a\b" and "a/b"); the local path
+  // then decides, so that the order never depends on the listing's.
+  std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {
+    if (a.cloudPath != b.cloudPath) return a.cloudPath < b.cloudPath;
+    return a.localPath < b.localPath;
+  });
   QList<FerrolynFile> records;
   records.reserve(static_cast<qsizetype>(found.size()));
   for (FoundFile& file : found) {

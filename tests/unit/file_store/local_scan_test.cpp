@@ -110,6 +110,16 @@ TEST_F(LocalScanTest, SortsByUtf16CodeUnits) {
   EXPECT_EQ(cloudPaths(scan(folder.path())), expected);
 }
 
+TEST_F(LocalScanTest, FilesSharingACloudPathComeInTheOrderOfTheirLocalPaths) {
+  folder.write(QStringLiteral("a\\b"), "backslash");
+  folder.write(QStringLiteral("a/b"), "folder");
+  const QList<FerrolynFile> files = scan(folder.path());
+  ASSERT_EQ(files.size(), 2);
+  EXPECT_EQ(cloudPaths(files), (QStringList{"a/b", "a/b"}));
+  EXPECT_EQ(files[0].localPath(), folder.file(QStringLiteral("a/b")));
+  EXPECT_EQ(files[1].localPath(), folder.file(QStringLiteral("a\\b")));
+}
+
 TEST_F(LocalScanTest, UnreadableSubfolderFailsTheScanWithTheSystemText) {
   if (runningWithFileAccessOverride()) {
     GTEST_SKIP() << "running as root: every folder is readable, so a permission error cannot be arranged";
