@@ -279,11 +279,7 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
     ~ClearOnEnd() { *flag = false; }
   } clearOnEnd{&syncNowActive_};
 
-  if (!signedIn()) {
-    errorMessage_ = kSignInFirst;
-    notifyListeners();
-    co_return;
-  }
+  if (!requireSignIn()) co_return;
   if (folders_.isEmpty()) {
     co_await refreshUsage(true);
     co_return;
@@ -376,13 +372,16 @@ QString FerrolynDesktopSyncService::statusLabel() const {
 
 // ---- folder management -----------------------------------------------------
 
+bool FerrolynDesktopSyncService::requireSignIn() {
+  if (signedIn()) return true;
+  errorMessage_ = kSignInFirst;
+  notifyListeners();
+  return false;
+}
+
 Task<void> FerrolynDesktopSyncService::chooseFolder() {
   if (isSyncing_) co_return;
-  if (!signedIn()) {
-    errorMessage_ = kSignInFirst;
-    notifyListeners();
-    co_return;
-  }
+  if (!requireSignIn()) co_return;
   try {
     errorMessage_.reset();
     notifyListeners();
@@ -396,11 +395,7 @@ Task<void> FerrolynDesktopSyncService::chooseFolder() {
 
 Task<void> FerrolynDesktopSyncService::createDefaultFolder() {
   if (isSyncing_) co_return;
-  if (!signedIn()) {
-    errorMessage_ = kSignInFirst;
-    notifyListeners();
-    co_return;
-  }
+  if (!requireSignIn()) co_return;
   try {
     errorMessage_.reset();
     notifyListeners();

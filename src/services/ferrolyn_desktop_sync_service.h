@@ -141,6 +141,8 @@ class FerrolynDesktopSyncService : public Observable {
 
  private:
   bool signedIn() const { return signedIn_(); }
+  // True when someone is signed in; otherwise shows the request to sign in.
+  bool requireSignIn();
   void setProgress(const FerrolynSyncProgress& progress);
   void cancelTimer();
 
