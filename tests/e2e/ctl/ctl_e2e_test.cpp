@@ -1,5 +1,7 @@
 // ferrolynctl against the loopback stack, run as a script would run it.
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 
@@ -201,6 +203,17 @@ bool holdsLock(qint64 pid, const QString& path) {
   return false;
 }
 
+// Whether process `pid` has the file at `path` open: its step (hash, then
+// upload) is in hand.
+bool hasOpen(qint64 pid, const QString& path) {
+  const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
+  const QString wanted = QFileInfo(path).canonicalFilePath();
+  for (const QFileInfo& descriptor : descriptors.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+    if (descriptor.symLinkTarget() == wanted) return true;
+  }
+  return false;
+}
+
 TEST_F(CtlAgainstStack, ASecondSyncOnTheSameDataIsRefusedWhileOneRuns) {
   const Ctl ctl = machine(QStringLiteral("maschine"));
   registerAccount(ctl);
@@ -237,6 +250,14 @@ TEST_F(CtlAgainstStack, ASecondSyncOnTheSameDataIsRefusedWhileOneRuns) {
   EXPECT_EQ(afterwards["lastResult"], (Json{{"localFiles", 1}, {"uploaded", 0}, {"downloaded", 0}, {"cloudFiles", 1}}));
 }
 
+// Signals the child only while it runs: kill() with pid 0 would signal the
+// whole process group, the test runner included.
+void signalChild(const QProcess& process, int signal) {
+  const qint64 pid = process.processId();
+  ASSERT_GT(pid, 0) << "the process has already ended";
+  ::kill(static_cast<pid_t>(pid), signal);
+}
+
 TEST_F(CtlAgainstStack, WatchStopsCleanlyOnSigintAndSigterm) {
   const Ctl ctl = machine(QStringLiteral("dienst"));
   registerAccount(ctl);
@@ -249,7 +270,7 @@ TEST_F(CtlAgainstStack, WatchStopsCleanlyOnSigintAndSigterm) {
   QByteArray printed;
   while (!printed.contains("Aktuell") && idle.waitForReadyRead(30'000)) printed += idle.readAllStandardOutput();
   ASSERT_TRUE(printed.contains("Aktuell")) << printed.toStdString();
-  ::kill(static_cast<pid_t>(idle.processId()), SIGINT);
+  signalChild(idle, SIGINT);
   const Outcome stoppedIdle = Ctl::finish(idle);
   EXPECT_EQ(stoppedIdle.exitCode, 0) << stoppedIdle.err.toStdString();
 
@@ -267,7 +288,7 @@ TEST_F(CtlAgainstStack, WatchStopsCleanlyOnSigintAndSigterm) {
   for (int i = 0; i < 3000 && !holdsLock(busy.processId(), lockFile); ++i) QThread::msleep(10);
   ASSERT_TRUE(holdsLock(busy.processId(), lockFile)) << "watch never started its run";
   QThread::msleep(300);
-  ::kill(static_cast<pid_t>(busy.processId()), SIGTERM);
+  signalChild(busy, SIGTERM);
   const Outcome stoppedBusy = Ctl::finish(busy);
   EXPECT_EQ(stoppedBusy.exitCode, 0) << stoppedBusy.err.toStdString();
   // The state it was left in: inside the run.
@@ -296,13 +317,13 @@ TEST_F(CtlAgainstStack, WatchFinishesTheFileInHandUnlessSignalledTwice) {
   }
   QProcess watch;
   ctl.start(watch, {"watch"});
-  const QString lockFile = ctl.dataDir() + u'/' + QString::fromLatin1(SyncLock::kFileName);
-  for (int i = 0; i < 3000 && !holdsLock(watch.processId(), lockFile); ++i) QThread::msleep(10);
-  ASSERT_TRUE(holdsLock(watch.processId(), lockFile)) << "watch never started its run";
+  const QString big = folder.file(QStringLiteral("Ordner/gross.bin"));
+  for (int i = 0; i < 3000 && !hasOpen(watch.processId(), big); ++i) QThread::msleep(10);
+  ASSERT_TRUE(hasOpen(watch.processId(), big)) << "watch never took the file in hand";
 
-  ::kill(static_cast<pid_t>(watch.processId()), SIGTERM);
+  signalChild(watch, SIGTERM);
   EXPECT_FALSE(watch.waitForFinished(300)) << "watch left the file in hand";
-  ::kill(static_cast<pid_t>(watch.processId()), SIGTERM);
+  signalChild(watch, SIGTERM);
   EXPECT_TRUE(watch.waitForFinished(2'000)) << "a second signal did not end watch";
   EXPECT_EQ(Ctl::finish(watch).exitCode, 0);
 
