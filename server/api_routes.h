@@ -15,7 +15,14 @@ using ContextHandler = void (*)(const httplib::Request&, httplib::Response&, Ser
 // `handler` bound to the context and wrapped by `guarded`.
 httplib::Server::Handler route(ServiceContext& context, ContextHandler handler);
 
-// The user of the request's bearer session; ApiError 401 otherwise.
+struct Caller {
+  UserRecord user;
+  // Names the device behind the session (the session itself when the client
+  // sent no device id), so renewed sessions of one device stay one uploader.
+  std::string uploader;
+};
+// The caller of the request's bearer session; ApiError 401 otherwise.
+Caller requireCaller(const httplib::Request& request, ServiceContext& context);
 UserRecord requireUser(const httplib::Request& request, ServiceContext& context);
 
 }  // namespace ferrolyn::server

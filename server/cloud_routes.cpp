@@ -3,6 +3,7 @@
 #include "api_routes.h"
 #include "crypto.h"
 #include "request_rules.h"
+#include "upload_expiry.h"
 
 namespace ferrolyn::server {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 const std::string fileNotFound = "Cloud-Datei wurde nicht gefunden.";
 const std::string overQuota =
     "Nicht genügend Speicherplatz: Diese Datei passt nicht mehr in dein Ferrolyn-Konto.";
+const std::string noPendingUpload = "Für diese Datei wartet kein Upload auf Bestätigung. Bitte lade sie erneut hoch.";
 const std::string storageUnavailable = "Der Cloud-Speicher ist gerade nicht erreichbar. Bitte versuche es später erneut.";
 
 Json fileJson(const FileRecord& file) {
@@ -64,12 +66,13 @@ void listFiles(const httplib::Request& request, httplib::Response& response, Ser
 }
 
 void prepareUpload(const httplib::Request& request, httplib::Response& response, ServiceContext& context) {
-  const UserRecord user = requireUser(request, context);
+  const Caller caller = requireCaller(request, context);
+  const UserRecord& user = caller.user;
   const UploadRequest upload = readUploadRequest(requestObject(request));
   const bool newFile = upload.fileId.empty();
   const std::string fileId = newFile ? randomHex(16) : upload.fileId;
-  const UploadRecord record{newBlobName(user, fileId), fileId, upload.relativePath, upload.fileName,
-                            upload.mimeType, upload.sizeBytes};
+  const UploadRecord record{newBlobName(user, fileId), fileId,           upload.relativePath, upload.fileName,
+                            upload.mimeType,           upload.sizeBytes, caller.uploader};
   const TimePoint now = context.now();
   switch (context.store.prepareUpload(user.id, newFile, record, context.config.quotaBytes, unixSeconds(now))) {
     case MetadataStore::PrepareOutcome::UnknownFile:
@@ -79,7 +82,10 @@ void prepareUpload(const httplib::Request& request, httplib::Response& response,
     case MetadataStore::PrepareOutcome::Prepared:
       break;
   }
-  const TimePoint expires = now + std::chrono::seconds(context.config.sasTtlSeconds);
+  // The URL dies before the upload expires, so no blob can arrive after
+  // the expiry has removed it.
+  const TimePoint expires =
+      now + std::chrono::seconds(std::min(context.config.sasTtlSeconds, context.config.uploadTtlSeconds));
   sendJson(response, 200,
            Json{{"ok", true},
                 {"fileId", fileId},
@@ -89,17 +95,17 @@ void prepareUpload(const httplib::Request& request, httplib::Response& response,
 }
 
 void completeUpload(const httplib::Request& request, httplib::Response& response, ServiceContext& context) {
-  const UserRecord user = requireUser(request, context);
+  const Caller caller = requireCaller(request, context);
+  const UserRecord& user = caller.user;
   const std::string fileId = readFileId(requestObject(request));
-  const auto upload = context.store.latestUpload(user.id, fileId);
+  // The caller's own upload: another device may be replacing the same file.
+  const auto upload = context.store.pendingUpload(user.id, fileId, caller.uploader);
   if (!upload) {
-    // A repeated confirmation of content that is already in place.
-    const auto file = context.store.findFile(user.id, fileId);
-    if (!file) throw ApiError(404, fileNotFound);
-    if (file->blobName.empty()) throw ApiError(409, "Für diese Datei wurde kein Upload vorbereitet.");
-    sendJson(response, 200, Json{{"ok", true}, {"file", fileJson(*file)}});
-    return;
+    if (!context.store.findFile(user.id, fileId)) throw ApiError(404, fileNotFound);
+    throw ApiError(409, noPendingUpload);
   }
+  const std::int64_t expiredUpTo = uploadExpiryCutoff(context);
+  if (upload->preparedAt <= expiredUpTo) throw ApiError(409, noPendingUpload);
 
   std::optional<BlobProperties> blob;
   try {
@@ -113,13 +119,15 @@ void completeUpload(const httplib::Request& request, httplib::Response& response
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(blob->lastModified.time_since_epoch()).count();
   const auto completion =
-      context.store.completeUpload(user.id, *upload, blob->sizeBytes, millis, context.config.quotaBytes);
+      context.store.completeUpload(user.id, *upload, blob->sizeBytes, millis, context.config.quotaBytes, expiredUpTo);
+  if (completion.outcome == MetadataStore::CompleteOutcome::Expired) throw ApiError(409, noPendingUpload);
   if (completion.outcome == MetadataStore::CompleteOutcome::OverQuota) {
     // The bytes turned out bigger than announced; they are not kept.
     removeBlobQuietly(context, upload->blobName);
     context.store.forgetUpload(upload->blobName);
     throw ApiError(403, overQuota);
   }
+  // Only now, with the new content confirmed, is the old blob unreferenced.
   if (!completion.replacedBlobName.empty()) removeBlobQuietly(context, completion.replacedBlobName);
   const auto file = context.store.findFile(user.id, fileId);
   sendJson(response, 200, Json{{"ok", true}, {"file", fileJson(*file)}});

@@ -3,11 +3,15 @@
 
 #include <fstream>
 #include <iostream>
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "api_server.h"
+#include "upload_expiry.h"
 
 extern char** environ;
 
@@ -38,6 +42,22 @@ IdTokenVerifier makeVerifier(const ServerConfig& config) {
   return IdTokenVerifier::withCertificates(config.projectId, text.str());
 }
 
+// Expired uploads are looked for a few dozen times per lifetime (hourly by
+// default), so their blobs outlive them by a small fraction at most.
+void expireUploadsUntilStopped(ServiceContext& context, std::stop_token stop) {
+  const auto interval = std::chrono::seconds(std::clamp<std::int64_t>(context.config.uploadTtlSeconds / 24, 1, 3600));
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  while (!wake.wait_for(lock, stop, interval, [] { return false; }) && !stop.stop_requested()) {
+    try {
+      expireUploads(context);
+    } catch (const std::exception& error) {
+      std::cerr << "expiring uploads failed: " << error.what() << "\n";
+    }
+  }
+}
+
 std::string identityToolkitBase(const ServerConfig& config) {
   return config.emulatorMode() ? "http://" + config.authEmulatorHost + "/identitytoolkit.googleapis.com/v1"
                                : "https://identitytoolkit.googleapis.com/v1";
@@ -61,6 +81,7 @@ int run(const ServerConfig& config) {
 
   ServiceContext context{config, store, blobs, sas, verifier, releases,
                          outbox ? &*outbox : nullptr, identity ? &*identity : nullptr};
+  const std::jthread expiry([&context](std::stop_token stop) { expireUploadsUntilStopped(context, std::move(stop)); });
   httplib::Server server;
   mountApi(server, context);
   // Paths only: queries and headers may carry credentials.

@@ -47,6 +47,10 @@ CREATE TABLE IF NOT EXISTS uploads(
 CREATE INDEX IF NOT EXISTS uploads_by_file ON uploads(file_id, created_seq);
 )sql";
 
+constexpr const char* uploadColumns =
+    "up.blob_name, up.file_id, up.relative_path, up.file_name, up.mime_type, up.declared_size, up.uploader, "
+    "up.prepared_at";
+
 // One prepared statement; texts are bound with their length so that any
 // byte, NUL included, is kept as it came.
 class Statement {
@@ -93,6 +97,11 @@ class Statement {
 constexpr const char* fileColumns =
     "id, user_id, relative_path, file_name, mime_type, size_bytes, blob_name, updated_at_ms";
 
+UploadRecord uploadFromRow(const Statement& row) {
+  return UploadRecord{row.text(0), row.text(1), row.text(2), row.text(3),
+                      row.text(4), row.number(5), row.text(6), row.number(7)};
+}
+
 FileRecord fileFromRow(const Statement& row) {
   return FileRecord{row.text(0), row.text(1), row.text(2), row.text(3),
                     row.text(4), row.number(5), row.text(6), row.number(7)};
@@ -135,6 +144,18 @@ MetadataStore::MetadataStore(const std::filesystem::path& databaseFile) {
   // Big listings (100,000 files) should come from memory, not the page cache of the OS.
   execute("PRAGMA cache_size=-65536");
   execute(schema);
+  addUploadColumns();
+}
+
+// Databases from before uploads were bound to their uploader get the
+// columns; their waiting uploads count as prepared now.
+void MetadataStore::addUploadColumns() {
+  Statement columns(db_, "SELECT 1 FROM pragma_table_info('uploads') WHERE name = 'prepared_at'");
+  if (columns.step()) return;
+  execute("ALTER TABLE uploads ADD COLUMN uploader TEXT NOT NULL DEFAULT ''");
+  execute("ALTER TABLE uploads ADD COLUMN prepared_at INTEGER NOT NULL DEFAULT 0");
+  execute("UPDATE uploads SET prepared_at = CAST(strftime('%s', 'now') AS INTEGER)");
+  execute("CREATE INDEX IF NOT EXISTS uploads_by_age ON uploads(prepared_at)");
 }
 
 MetadataStore::~MetadataStore() { sqlite3_close(db_); }
@@ -186,14 +207,15 @@ void MetadataStore::revokeSession(const std::string& tokenHash, const std::strin
       .step();
 }
 
-std::optional<UserRecord> MetadataStore::userForSession(const std::string& tokenHash, std::int64_t now) {
+std::optional<SessionOwner> MetadataStore::userForSession(const std::string& tokenHash, std::int64_t now) {
   std::lock_guard lock(mutex_);
   Statement read(db_,
-                 "SELECT u.id, u.firebase_uid, u.email, u.display_name FROM sessions s JOIN users u ON u.id = s.user_id "
+                 "SELECT u.id, u.firebase_uid, u.email, u.display_name, s.device_id FROM sessions s "
+                 "JOIN users u ON u.id = s.user_id "
                  "WHERE s.token_hash = ? AND s.revoked_at IS NULL AND s.expires_at > ?");
   read.bind(1, tokenHash).bind(2, now);
   if (!read.step()) return std::nullopt;
-  return UserRecord{read.text(0), read.text(1), read.text(2), read.text(3)};
+  return SessionOwner{UserRecord{read.text(0), read.text(1), read.text(2), read.text(3)}, read.text(4)};
 }
 
 std::vector<FileRecord> MetadataStore::listFiles(const std::string& userId) {
@@ -253,35 +275,56 @@ MetadataStore::PrepareOutcome MetadataStore::prepareUpload(const std::string& us
   const Usage others = usageLocked(userId, upload.fileId);
   if (upload.declaredSize > quotaBytes - others.usedBytes) return PrepareOutcome::OverQuota;
   Statement(db_,
-            "INSERT INTO uploads(blob_name, file_id, relative_path, file_name, mime_type, declared_size, created_seq) "
-            "VALUES(?, ?, ?, ?, ?, ?, (SELECT COALESCE(MAX(created_seq), 0) + 1 FROM uploads))")
+            "INSERT INTO uploads(blob_name, file_id, relative_path, file_name, mime_type, declared_size, uploader, "
+            "prepared_at, created_seq) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, (SELECT COALESCE(MAX(created_seq), 0) + 1 FROM uploads))")
       .bind(1, upload.blobName)
       .bind(2, upload.fileId)
       .bind(3, upload.relativePath)
       .bind(4, upload.fileName)
       .bind(5, upload.mimeType)
       .bind(6, upload.declaredSize)
+      .bind(7, upload.uploader)
+      .bind(8, now)
       .step();
   transaction.commit();
   return PrepareOutcome::Prepared;
 }
 
-std::optional<UploadRecord> MetadataStore::latestUpload(const std::string& userId, const std::string& fileId) {
+std::optional<UploadRecord> MetadataStore::pendingUpload(const std::string& userId, const std::string& fileId,
+                                                         const std::string& uploader) {
   std::lock_guard lock(mutex_);
-  Statement read(db_,
-                 "SELECT up.blob_name, up.file_id, up.relative_path, up.file_name, up.mime_type, up.declared_size "
-                 "FROM uploads up JOIN files f ON f.id = up.file_id "
-                 "WHERE up.file_id = ? AND f.user_id = ? ORDER BY up.created_seq DESC LIMIT 1");
-  read.bind(1, fileId).bind(2, userId);
+  Statement read(db_, (std::string("SELECT ") + uploadColumns +
+                       " FROM uploads up JOIN files f ON f.id = up.file_id "
+                       "WHERE up.file_id = ? AND f.user_id = ? AND up.uploader = ? "
+                       "ORDER BY up.created_seq DESC LIMIT 1")
+                          .c_str());
+  read.bind(1, fileId).bind(2, userId).bind(3, uploader);
   if (!read.step()) return std::nullopt;
-  return UploadRecord{read.text(0), read.text(1), read.text(2), read.text(3), read.text(4), read.number(5)};
+  return uploadFromRow(read);
+}
+
+std::vector<UploadRecord> MetadataStore::expiredUploads(std::int64_t expiredUpTo) {
+  std::lock_guard lock(mutex_);
+  Statement read(db_, (std::string("SELECT ") + uploadColumns +
+                       " FROM uploads up WHERE up.prepared_at <= ? ORDER BY up.created_seq")
+                          .c_str());
+  read.bind(1, expiredUpTo);
+  std::vector<UploadRecord> uploads;
+  while (read.step()) uploads.push_back(uploadFromRow(read));
+  return uploads;
 }
 
 MetadataStore::Completion MetadataStore::completeUpload(const std::string& userId, const UploadRecord& upload,
                                                         std::int64_t sizeBytes, std::int64_t updatedAtMillis,
-                                                        std::int64_t quotaBytes) {
+                                                        std::int64_t quotaBytes, std::int64_t expiredUpTo) {
   std::lock_guard lock(mutex_);
   Transaction transaction(db_);
+  // Claimed in the same step as it is confirmed: an upload that expired, or
+  // that a parallel request confirmed or dropped, is not confirmed again.
+  Statement claim(db_, "DELETE FROM uploads WHERE blob_name = ? AND file_id = ? AND prepared_at > ?");
+  claim.bind(1, upload.blobName).bind(2, upload.fileId).bind(3, expiredUpTo).step();
+  if (sqlite3_changes(db_) != 1) return Completion{CompleteOutcome::Expired, {}};
   const Usage others = usageLocked(userId, upload.fileId);
   if (sizeBytes > quotaBytes - others.usedBytes) return Completion{CompleteOutcome::OverQuota, {}};
 
@@ -300,14 +343,25 @@ MetadataStore::Completion MetadataStore::completeUpload(const std::string& userI
       .bind(7, upload.fileId)
       .bind(8, userId)
       .step();
-  Statement(db_, "DELETE FROM uploads WHERE blob_name = ?").bind(1, upload.blobName).step();
   transaction.commit();
   return Completion{CompleteOutcome::Completed, replaced == upload.blobName ? std::string() : replaced};
 }
 
 void MetadataStore::forgetUpload(const std::string& blobName) {
   std::lock_guard lock(mutex_);
+  Transaction transaction(db_);
+  Statement owner(db_, "SELECT file_id FROM uploads WHERE blob_name = ?");
+  owner.bind(1, blobName);
+  if (!owner.step()) return;
+  const std::string fileId = owner.text(0);
   Statement(db_, "DELETE FROM uploads WHERE blob_name = ?").bind(1, blobName).step();
+  Statement(db_,
+            "DELETE FROM files WHERE id = ? AND blob_name IS NULL "
+            "AND NOT EXISTS (SELECT 1 FROM uploads WHERE file_id = ?)")
+      .bind(1, fileId)
+      .bind(2, fileId)
+      .step();
+  transaction.commit();
 }
 
 }  // namespace ferrolyn::server

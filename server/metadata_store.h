@@ -48,6 +48,15 @@ struct UploadRecord {
   std::string fileName;
   std::string mimeType;
   std::int64_t declaredSize = 0;
+  // Who prepared it (see Caller::uploader); only they can confirm it.
+  std::string uploader;
+  std::int64_t preparedAt = 0;  // unix seconds
+};
+
+// The owner of a session and the device it was opened for.
+struct SessionOwner {
+  UserRecord user;
+  std::string deviceId;
 };
 
 struct Usage {
@@ -70,7 +79,7 @@ class MetadataStore {
   void createSession(const SessionRecord& session);
   // Revokes only a session of `userId`; someone else's token is left alone.
   void revokeSession(const std::string& tokenHash, const std::string& userId, std::int64_t now);
-  std::optional<UserRecord> userForSession(const std::string& tokenHash, std::int64_t now);
+  std::optional<SessionOwner> userForSession(const std::string& tokenHash, std::int64_t now);
 
   // Files whose content has been confirmed, by path.
   std::vector<FileRecord> listFiles(const std::string& userId);
@@ -80,23 +89,32 @@ class MetadataStore {
   enum class PrepareOutcome { Prepared, UnknownFile, OverQuota };
   // Records the upload (and a new file when `upload.fileId` names none yet)
   // after checking, in the same step, that the declared size fits the quota.
+  // The upload is stamped as prepared at `now`.
   PrepareOutcome prepareUpload(const std::string& userId, bool newFile, const UploadRecord& upload,
                                std::int64_t quotaBytes, std::int64_t now);
-  std::optional<UploadRecord> latestUpload(const std::string& userId, const std::string& fileId);
+  // The newest unconfirmed upload of `fileId` that `uploader` prepared.
+  std::optional<UploadRecord> pendingUpload(const std::string& userId, const std::string& fileId,
+                                            const std::string& uploader);
 
-  enum class CompleteOutcome { Completed, OverQuota };
+  enum class CompleteOutcome { Completed, OverQuota, Expired };
   struct Completion {
     CompleteOutcome outcome = CompleteOutcome::Completed;
     std::string replacedBlobName;  // previous content, now unreferenced
   };
   // Makes the upload the file's content with the size and time the blob
-  // store reported, unless the real size breaks the quota.
+  // store reported, unless the real size breaks the quota or the upload was
+  // prepared at or before `expiredUpTo` (or is gone already).
   Completion completeUpload(const std::string& userId, const UploadRecord& upload, std::int64_t sizeBytes,
-                            std::int64_t updatedAtMillis, std::int64_t quotaBytes);
+                            std::int64_t updatedAtMillis, std::int64_t quotaBytes, std::int64_t expiredUpTo);
+  // Unconfirmed uploads prepared at or before `expiredUpTo`, oldest first.
+  std::vector<UploadRecord> expiredUploads(std::int64_t expiredUpTo);
+  // Drops the upload, and its file too when that never got content and
+  // has no other upload waiting.
   void forgetUpload(const std::string& blobName);
 
  private:
   void execute(const char* sql);
+  void addUploadColumns();
   Usage usageLocked(const std::string& userId, const std::string& excludingFileId);
 
   std::mutex mutex_;

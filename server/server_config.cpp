@@ -40,6 +40,9 @@ constexpr Setting settings[] = {
     {"mail-from", "FERROLYN_MAIL_FROM", "sender of outgoing mails"},
     {"session-ttl", "FERROLYN_SESSION_TTL", "session lifetime in seconds (default 2592000)"},
     {"sas-ttl", "FERROLYN_SAS_TTL", "lifetime of pre-signed blob URLs in seconds (default 900)"},
+    {"upload-ttl", "FERROLYN_UPLOAD_TTL",
+     "seconds after which an upload that was never confirmed is dropped with its blob (default 86400); "
+     "upload URLs never outlive it"},
 };
 
 std::int64_t positiveNumber(const std::string& name, const std::string& text) {
@@ -157,6 +160,7 @@ ServerConfig parseServerConfig(const std::vector<std::string>& arguments,
   if (config.identityAdminToken.empty() && config.emulatorMode()) config.identityAdminToken = "owner";
   if (!value("session-ttl").empty()) config.sessionTtlSeconds = positiveNumber("--session-ttl", value("session-ttl"));
   if (!value("sas-ttl").empty()) config.sasTtlSeconds = positiveNumber("--sas-ttl", value("sas-ttl"));
+  if (!value("upload-ttl").empty()) config.uploadTtlSeconds = positiveNumber("--upload-ttl", value("upload-ttl"));
   return config;
 }
 

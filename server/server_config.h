@@ -32,6 +32,8 @@ struct ServerConfig {
   std::string identityAdminToken;
   std::int64_t sessionTtlSeconds = 30 * 24 * 3600;
   std::int64_t sasTtlSeconds = 15 * 60;
+  // Uploads prepared but never confirmed are dropped with their blobs after this.
+  std::int64_t uploadTtlSeconds = 24 * 3600;
 
   bool emulatorMode() const { return !authEmulatorHost.empty(); }
 };

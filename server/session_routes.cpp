@@ -35,12 +35,19 @@ void exchangeSession(const httplib::Request& request, httplib::Response& respons
 
 }  // namespace
 
-UserRecord requireUser(const httplib::Request& request, ServiceContext& context) {
+Caller requireCaller(const httplib::Request& request, ServiceContext& context) {
   const std::string token = bearerToken(request.get_header_value("Authorization"));
   if (!token.empty()) {
-    if (auto user = context.store.userForSession(sha256Hex(token), unixSeconds(context.now()))) return *user;
+    const std::string tokenHash = sha256Hex(token);
+    if (auto owner = context.store.userForSession(tokenHash, unixSeconds(context.now()))) {
+      return Caller{owner->user, owner->deviceId.empty() ? "session:" + tokenHash : "device:" + owner->deviceId};
+    }
   }
   throw ApiError(401, "Deine Sitzung ist abgelaufen. Bitte melde dich erneut an.");
+}
+
+UserRecord requireUser(const httplib::Request& request, ServiceContext& context) {
+  return requireCaller(request, context).user;
 }
 
 void mountSessionRoutes(httplib::Server& server, ServiceContext& context) {

@@ -183,7 +183,9 @@ TEST_F(ApiTest, PathTextIsStoredAsTextAndNeverBecomesABlobName) {
     ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 200);
     const std::string blobPath = answer.json()["blobPath"].get<std::string>();
     EXPECT_EQ(blobPath.find_first_not_of("0123456789abcdef/"), std::string::npos) << blobPath;
-    EXPECT_EQ(store_.latestUpload(store_.upsertUser("uid-1", "", "", 0).id, answer.json()["fileId"])->relativePath,
+    EXPECT_EQ(store_.pendingUpload(store_.upsertUser("uid-1", "", "", 0).id, answer.json()["fileId"],
+                                   "device:" + testing::testDeviceId)
+                  ->relativePath,
               text);
   }
   expectRefusal(prepareUpload(session, Json{{"relativePath", std::string(40000, 'p')}}), 400,
@@ -198,7 +200,7 @@ TEST_F(ApiTest, UploadPreparationHandsOutAWriteOnlyUrlWithinQuota) {
   EXPECT_EQ(body["ok"], true);
   const std::string url = body["uploadUrl"].get<std::string>();
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:9/devstoreaccount1/ferrolyn/" + body["blobPath"].get<std::string>()));
-  EXPECT_NE(url.find("&sp=cw&"), std::string::npos) << url;
+  EXPECT_NE(url.find("&sp=c&"), std::string::npos) << url << ": create only, never overwrite";
   EXPECT_NE(url.find("&sr=b&"), std::string::npos) << url;
 
   expectRefusal(prepareUpload(session, Json{{"sizeBytes", 1001}}), 403,
@@ -254,6 +256,24 @@ TEST_F(ApiTest, MailsNeedTheIdentityProviderAndAValidAddress) {
 
 TEST_F(ApiTest, UnknownPathsAnswerJson) {
   expectRefusal(api().get("/api/nothing"), 404, "Nicht gefunden.");
+}
+
+TEST_F(ApiTest, OnlyTheDeviceThatPreparedAnUploadConfirmsItWhileItLives) {
+  const std::string first = sessionFor("uid-1");
+  const std::string fileId = prepareUpload(first).json()["fileId"].get<std::string>();
+  const std::string otherDevice =
+      api().exchange(tokenFor("uid-1"), {}, "fy_desktop_linux_1800000000000001_other").json()["token"];
+  const std::string renewed = api().exchange(tokenFor("uid-1"), first).json()["token"];
+  const std::string noPending = "Für diese Datei wartet kein Upload auf Bestätigung. Bitte lade sie erneut hoch.";
+
+  expectRefusal(api().post("/api/cloud/upload-complete", Json{{"fileId", fileId}}, otherDevice), 409, noPending);
+  // The renewed session of the same device gets past that check to the
+  // blob store, which this server cannot reach.
+  EXPECT_EQ(api().post("/api/cloud/upload-complete", Json{{"fileId", fileId}}, renewed).status, 502);
+
+  const TimePoint prepared = Clock::now();
+  context_.now = [prepared] { return prepared + std::chrono::hours(24) + std::chrono::seconds(2); };
+  expectRefusal(api().post("/api/cloud/upload-complete", Json{{"fileId", fileId}}, renewed), 409, noPending);
 }
 
 }  // namespace

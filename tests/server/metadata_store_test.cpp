@@ -14,14 +14,14 @@ class MetadataStoreTest : public ::testing::Test {
  protected:
   std::filesystem::path databaseFile() const { return dir_.path() / "meta.sqlite3"; }
   UploadRecord upload(const std::string& fileId, const std::string& blob, std::int64_t size,
-                      const std::string& path = "docs/a.txt") {
-    return UploadRecord{blob, fileId, path, "a.txt", "text/plain", size};
+                      const std::string& path = "docs/a.txt", const std::string& uploader = "device:one") {
+    return UploadRecord{blob, fileId, path, "a.txt", "text/plain", size, uploader};
   }
   // A confirmed file of `size` bytes.
   void addFile(MetadataStore& store, const UserRecord& user, const std::string& fileId, std::int64_t size) {
     ASSERT_EQ(store.prepareUpload(user.id, true, upload(fileId, fileId + "-blob", size), quota, now),
               MetadataStore::PrepareOutcome::Prepared);
-    ASSERT_EQ(store.completeUpload(user.id, upload(fileId, fileId + "-blob", size), size, 1, quota).outcome,
+    ASSERT_EQ(store.completeUpload(user.id, upload(fileId, fileId + "-blob", size), size, 1, quota, 0).outcome,
               MetadataStore::CompleteOutcome::Completed);
   }
 
@@ -46,7 +46,8 @@ TEST_F(MetadataStoreTest, SessionsEndByExpiryOrRevocationOfTheirOwner) {
   store.createSession(SessionRecord{"hash-b", bob.id, "dev", "macos", "1.0.0", now, now + 100});
 
   ASSERT_TRUE(store.userForSession("hash-a", now));
-  EXPECT_EQ(store.userForSession("hash-a", now)->id, alice.id);
+  EXPECT_EQ(store.userForSession("hash-a", now)->user.id, alice.id);
+  EXPECT_EQ(store.userForSession("hash-a", now)->deviceId, "dev");
   EXPECT_FALSE(store.userForSession("hash-a", now + 100));
   EXPECT_FALSE(store.userForSession("unknown", now));
 
@@ -66,7 +67,7 @@ TEST_F(MetadataStoreTest, FilesBelongToTheirOwnerOnly) {
   EXPECT_TRUE(store.findFile(alice.id, "file-a"));
   EXPECT_FALSE(store.findFile(bob.id, "file-a"));
   EXPECT_TRUE(store.listFiles(bob.id).empty());
-  EXPECT_FALSE(store.latestUpload(bob.id, "file-a"));
+  EXPECT_FALSE(store.pendingUpload(bob.id, "file-a", "device:one"));
   EXPECT_EQ(store.prepareUpload(bob.id, false, upload("file-a", "bob-blob", 1), quota, now),
             MetadataStore::PrepareOutcome::UnknownFile);
 }
@@ -79,18 +80,18 @@ TEST_F(MetadataStoreTest, OnlyConfirmedUploadsAreListedAndCounted) {
   EXPECT_TRUE(store.listFiles(user.id).empty());
   EXPECT_EQ(store.usage(user.id).fileCount, 0);
 
-  const auto pending = store.latestUpload(user.id, "f1");
+  const auto pending = store.pendingUpload(user.id, "f1", "device:one");
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->blobName, "blob-1");
   // The blob store's size wins over the announced one.
-  store.completeUpload(user.id, *pending, 12, 1772373909123, quota);
+  store.completeUpload(user.id, *pending, 12, 1772373909123, quota, 0);
   const auto files = store.listFiles(user.id);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].sizeBytes, 12);
   EXPECT_EQ(files[0].updatedAtMillis, 1772373909123);
   EXPECT_EQ(store.usage(user.id).usedBytes, 12);
   EXPECT_EQ(store.usage(user.id).fileCount, 1);
-  EXPECT_FALSE(store.latestUpload(user.id, "f1"));
+  EXPECT_FALSE(store.pendingUpload(user.id, "f1", "device:one"));
 }
 
 TEST_F(MetadataStoreTest, ReplacingContentHandsBackTheOldBlob) {
@@ -102,7 +103,7 @@ TEST_F(MetadataStoreTest, ReplacingContentHandsBackTheOldBlob) {
   // Until confirmed, the old content stays the file's content.
   EXPECT_EQ(store.findFile(user.id, "f1")->blobName, "f1-blob");
 
-  const auto completion = store.completeUpload(user.id, *store.latestUpload(user.id, "f1"), 20, 2, quota);
+  const auto completion = store.completeUpload(user.id, *store.pendingUpload(user.id, "f1", "device:one"), 20, 2, quota, 0);
   EXPECT_EQ(completion.replacedBlobName, "f1-blob");
   const auto file = store.findFile(user.id, "f1");
   EXPECT_EQ(file->blobName, "blob-2");
@@ -124,7 +125,7 @@ TEST_F(MetadataStoreTest, QuotaCountsOtherFilesAndTheRealSize) {
   EXPECT_EQ(store.prepareUpload(user.id, false, upload("f1", "b1b", 1000), quota, now),
             MetadataStore::PrepareOutcome::Prepared);
   // Announced 400, but 401 bytes arrived.
-  EXPECT_EQ(store.completeUpload(user.id, *store.latestUpload(user.id, "f3"), 401, 1, quota).outcome,
+  EXPECT_EQ(store.completeUpload(user.id, *store.pendingUpload(user.id, "f3", "device:one"), 401, 1, quota, 0).outcome,
             MetadataStore::CompleteOutcome::OverQuota);
   EXPECT_EQ(store.listFiles(user.id).size(), 1u);
 }
@@ -138,7 +139,7 @@ TEST_F(MetadataStoreTest, TextsKeepEveryByteAndSurviveARestart) {
     userId = user.id;
     ASSERT_EQ(store.prepareUpload(user.id, true, upload("f1", "b1", 3, path), quota, now),
               MetadataStore::PrepareOutcome::Prepared);
-    store.completeUpload(user.id, *store.latestUpload(user.id, "f1"), 3, 1, quota);
+    store.completeUpload(user.id, *store.pendingUpload(user.id, "f1", "device:one"), 3, 1, quota, 0);
     store.createSession(SessionRecord{"hash", user.id, "dev", "macos", "1.0.0", now, now + 100});
   }
   MetadataStore reopened(databaseFile());
@@ -146,6 +147,60 @@ TEST_F(MetadataStoreTest, TextsKeepEveryByteAndSurviveARestart) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].relativePath, path);
   EXPECT_TRUE(reopened.userForSession("hash", now));
+}
+
+TEST_F(MetadataStoreTest, EachUploaderConfirmsItsOwnUpload) {
+  MetadataStore store(databaseFile());
+  const UserRecord user = store.upsertUser("uid-a", "", "", now);
+  addFile(store, user, "f1", 10);
+  // Two devices replace f1 at once; the second one prepares last.
+  ASSERT_EQ(store.prepareUpload(user.id, false, upload("f1", "blob-a", 11, "docs/a.txt", "device:a"), quota, now),
+            MetadataStore::PrepareOutcome::Prepared);
+  ASSERT_EQ(store.prepareUpload(user.id, false, upload("f1", "blob-b", 12, "docs/a.txt", "device:b"), quota, now),
+            MetadataStore::PrepareOutcome::Prepared);
+  EXPECT_FALSE(store.pendingUpload(user.id, "f1", "device:c"));
+
+  const auto ofA = store.pendingUpload(user.id, "f1", "device:a");
+  ASSERT_TRUE(ofA);
+  EXPECT_EQ(ofA->blobName, "blob-a");
+  EXPECT_EQ(store.completeUpload(user.id, *ofA, 11, 2, quota, 0).replacedBlobName, "f1-blob");
+  EXPECT_EQ(store.findFile(user.id, "f1")->blobName, "blob-a");
+
+  const auto ofB = store.pendingUpload(user.id, "f1", "device:b");
+  ASSERT_TRUE(ofB);
+  EXPECT_EQ(ofB->blobName, "blob-b");
+  EXPECT_EQ(store.completeUpload(user.id, *ofB, 12, 3, quota, 0).replacedBlobName, "blob-a");
+  EXPECT_EQ(store.findFile(user.id, "f1")->blobName, "blob-b");
+  // A confirmed upload cannot be confirmed a second time.
+  EXPECT_EQ(store.completeUpload(user.id, *ofB, 12, 4, quota, 0).outcome, MetadataStore::CompleteOutcome::Expired);
+}
+
+TEST_F(MetadataStoreTest, ExpiredUploadsCannotBeConfirmedAndLeaveNoEmptyFileBehind) {
+  MetadataStore store(databaseFile());
+  const UserRecord user = store.upsertUser("uid-a", "", "", now);
+  addFile(store, user, "kept", 10);
+  ASSERT_EQ(store.prepareUpload(user.id, false, upload("kept", "old-replacement", 5), quota, now),
+            MetadataStore::PrepareOutcome::Prepared);
+  ASSERT_EQ(store.prepareUpload(user.id, true, upload("new", "old-new", 5), quota, now),
+            MetadataStore::PrepareOutcome::Prepared);
+  ASSERT_EQ(store.prepareUpload(user.id, true, upload("young", "young-new", 5), quota, now + 100),
+            MetadataStore::PrepareOutcome::Prepared);
+
+  const auto expired = store.expiredUploads(now);
+  ASSERT_EQ(expired.size(), 2u);
+  EXPECT_EQ(expired[0].blobName, "old-replacement");
+  EXPECT_EQ(expired[1].blobName, "old-new");
+  EXPECT_EQ(expired[0].preparedAt, now);
+  EXPECT_EQ(store.completeUpload(user.id, expired[1], 5, 1, quota, now).outcome,
+            MetadataStore::CompleteOutcome::Expired);
+
+  for (const auto& upload : expired) store.forgetUpload(upload.blobName);
+  EXPECT_TRUE(store.expiredUploads(now).empty());
+  EXPECT_FALSE(store.findFile(user.id, "new")) << "a file that never got content goes with its upload";
+  ASSERT_TRUE(store.findFile(user.id, "kept"));
+  EXPECT_EQ(store.findFile(user.id, "kept")->blobName, "kept-blob") << "confirmed content stays";
+  EXPECT_TRUE(store.pendingUpload(user.id, "young", "device:one"));
+  EXPECT_EQ(store.listFiles(user.id).size(), 1u);
 }
 
 }  // namespace

@@ -43,10 +43,11 @@ HttpAnswer ApiClient::post(const std::string& path, const Json& body, const std:
   return httpRequest("POST", baseUrl_ + path, body.dump(), bearer(sessionToken), "application/json");
 }
 
-HttpAnswer ApiClient::exchange(const std::string& idToken, const std::string& previousSessionToken) const {
+HttpAnswer ApiClient::exchange(const std::string& idToken, const std::string& previousSessionToken,
+                               const std::string& deviceId) const {
   return post("/api/auth/firebase-session",
               Json{{"idToken", idToken},
-                   {"deviceId", "fy_desktop_macos_1800000000000000_testdevice"},
+                   {"deviceId", deviceId},
                    {"platform", "macos"},
                    {"appVersion", "1.0.0-desktop"},
                    {"previousSessionToken", previousSessionToken},

@@ -22,6 +22,8 @@ struct HttpAnswer {
 HttpAnswer httpRequest(const std::string& method, const std::string& url, const std::string& body = {},
                        const httplib::Headers& headers = {}, const std::string& contentType = {});
 
+inline const std::string testDeviceId = "fy_desktop_macos_1800000000000000_testdevice";
+
 // The service API under one base URL.
 class ApiClient {
  public:
@@ -29,7 +31,8 @@ class ApiClient {
   HttpAnswer get(const std::string& path, const std::string& sessionToken = {}) const;
   HttpAnswer post(const std::string& path, const Json& body, const std::string& sessionToken = {}) const;
   // POST "/api/auth/firebase-session" as the desktop client sends it.
-  HttpAnswer exchange(const std::string& idToken, const std::string& previousSessionToken = {}) const;
+  HttpAnswer exchange(const std::string& idToken, const std::string& previousSessionToken = {},
+                      const std::string& deviceId = testDeviceId) const;
 
  private:
   std::string baseUrl_;

@@ -65,27 +65,47 @@ class StackTest : public ::testing::Test {
     return SignedIn{account, answer.json().value("token", "")};
   }
 
-  // upload-url, PUT to the blob store, upload-complete; returns the file id.
-  std::string upload(const std::string& session, const std::string& relativePath, const std::string& bytes,
-                     const std::string& fileId = {}, std::int64_t announcedSize = -1) {
+  // The granted answer of upload-url.
+  Json prepare(const std::string& session, const std::string& relativePath, std::int64_t sizeBytes,
+               const std::string& fileId = {}) {
     Json body = {{"fileName", "datei.bin"}, {"relativePath", relativePath},
-                 {"mimeType", "application/octet-stream"},
-                 {"sizeBytes", announcedSize < 0 ? static_cast<std::int64_t>(bytes.size()) : announcedSize},
-                 {"desktopSync", true}};
+                 {"mimeType", "application/octet-stream"}, {"sizeBytes", sizeBytes}, {"desktopSync", true}};
     if (!fileId.empty()) body["fileId"] = fileId;
     const HttpAnswer prepared = api().post("/api/cloud/upload-url", body, session);
     EXPECT_EQ(prepared.status, 200) << prepared.body;
-    const std::string uploadUrl = prepared.json().value("uploadUrl", "");
-    lastBlobPath_ = prepared.json().value("blobPath", "");
-    const HttpAnswer put =
-        testing::httpRequest("PUT", uploadUrl, bytes, {{"x-ms-blob-type", "BlockBlob"}}, "application/octet-stream");
+    return prepared.json();
+  }
+
+  static HttpAnswer putBlob(const std::string& uploadUrl, const std::string& bytes) {
+    return testing::httpRequest("PUT", uploadUrl, bytes, {{"x-ms-blob-type", "BlockBlob"}},
+                                "application/octet-stream");
+  }
+
+  HttpAnswer complete(const std::string& session, const std::string& fileId) {
+    return api().post("/api/cloud/upload-complete", Json{{"fileId", fileId}}, session);
+  }
+
+  // upload-url, PUT to the blob store, upload-complete; returns the file id.
+  std::string upload(const std::string& session, const std::string& relativePath, const std::string& bytes,
+                     const std::string& fileId = {}, std::int64_t announcedSize = -1) {
+    const Json prepared = prepare(session, relativePath,
+                                  announcedSize < 0 ? static_cast<std::int64_t>(bytes.size()) : announcedSize, fileId);
+    lastUploadUrl_ = prepared.value("uploadUrl", "");
+    lastBlobPath_ = prepared.value("blobPath", "");
+    const HttpAnswer put = putBlob(lastUploadUrl_, bytes);
     EXPECT_EQ(put.status, 201) << put.body;
-    lastUploadUrl_ = uploadUrl;
-    const std::string id = prepared.json().value("fileId", "");
-    const HttpAnswer completed = api().post("/api/cloud/upload-complete", Json{{"fileId", id}}, session);
+    const std::string id = prepared.value("fileId", "");
+    const HttpAnswer completed = complete(session, id);
     EXPECT_EQ(completed.status, 200) << completed.body;
     EXPECT_EQ(completed.json().value("ok", false), true);
     return id;
+  }
+
+  // A read URL for any blob of `container`, signed with the development key.
+  std::string readUrlOf(const std::string& blobPath, const std::string& container = "ferrolyn") const {
+    const BlobAccount account{stack_->blobUrl, "devstoreaccount1", azuriteDevelopmentKey, container};
+    return BlobSasSigner(account).url(blobPath, BlobSasSigner::readPermissions,
+                                      Clock::now() + std::chrono::minutes(5));
   }
 
   std::string downloadUrl(const std::string& session, const std::string& fileId) {
@@ -158,6 +178,53 @@ TEST_F(StackTest, ReplacingAFileKeepsItsIdAndServesTheNewBytes) {
   EXPECT_EQ(listed(user.session).size(), 1u);
   // The replaced blob is gone from the store.
   EXPECT_EQ(testing::httpRequest("GET", oldDownload).status, 404);
+}
+
+TEST_F(StackTest, AUsedUploadUrlCannotWriteAgain) {
+  const SignedIn user = signIn("once");
+  const std::string fileId = upload(user.session, "einmal.txt", "bestätigt");
+  const Json pending = prepare(user.session, "einmal.txt", 5, fileId);
+  ASSERT_EQ(putBlob(pending["uploadUrl"], "neu").status, 201);
+
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {{"URL of the confirmed upload", lastUploadUrl_},
+               {"URL of an upload not yet confirmed", pending["uploadUrl"].get<std::string>()}};
+  for (const auto& c : cases) {
+    const HttpAnswer again = putBlob(c.url, "überschrieben");
+    EXPECT_EQ(again.status, 403) << c.name << ": " << again.body;
+    EXPECT_NE(again.body.find("AuthorizationPermissionMismatch"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(testing::httpRequest("GET", downloadUrl(user.session, fileId)).body, "bestätigt");
+  ASSERT_EQ(complete(user.session, fileId).status, 200);
+  EXPECT_EQ(testing::httpRequest("GET", downloadUrl(user.session, fileId)).body, "neu");
+}
+
+TEST_F(StackTest, TwoDevicesReplacingOneFileEachConfirmTheirOwnBytes) {
+  const SignedIn laptop = signIn("devices");
+  const HttpAnswer exchanged = api().exchange(laptop.account.idToken, {}, "fy_desktop_linux_1800000000000002_desk");
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  const std::string desktop = exchanged.json()["token"].get<std::string>();
+  const std::string fileId = upload(laptop.session, "geteilt.txt", "Original");
+  const std::string originalUrl = downloadUrl(laptop.session, fileId);
+
+  const Json ofLaptop = prepare(laptop.session, "geteilt.txt", 11, fileId);
+  const Json ofDesktop = prepare(desktop, "geteilt.txt", 12, fileId);
+  ASSERT_EQ(putBlob(ofDesktop["uploadUrl"], "vom Desktop").status, 201);
+  ASSERT_EQ(putBlob(ofLaptop["uploadUrl"], "vom Laptop").status, 201);
+  EXPECT_EQ(testing::httpRequest("GET", originalUrl).body, "Original") << "nothing confirmed yet: nothing replaced";
+
+  ASSERT_EQ(complete(laptop.session, fileId).status, 200);
+  EXPECT_EQ(testing::httpRequest("GET", downloadUrl(desktop, fileId)).body, "vom Laptop");
+  EXPECT_EQ(testing::httpRequest("GET", originalUrl).status, 404) << "replaced once the new content is confirmed";
+  EXPECT_EQ(testing::httpRequest("GET", readUrlOf(ofDesktop["blobPath"])).body, "vom Desktop");
+
+  ASSERT_EQ(complete(desktop, fileId).status, 200);
+  EXPECT_EQ(testing::httpRequest("GET", downloadUrl(laptop.session, fileId)).body, "vom Desktop");
+  EXPECT_EQ(testing::httpRequest("GET", readUrlOf(ofLaptop["blobPath"])).status, 404);
+  EXPECT_EQ(listed(laptop.session).size(), 1u);
+  EXPECT_EQ(complete(laptop.session, fileId).status, 409) << "nothing of the laptop's is waiting any more";
 }
 
 TEST_F(StackTest, UsersNeverReachEachOthersFiles) {
@@ -344,6 +411,36 @@ TEST_F(OwnServerTest, IssuedBlobUrlsStopWorkingAfterTheirLifetime) {
   EXPECT_EQ(testing::httpRequest("PUT", lastUploadUrl_, "zu spät", blockBlob, "text/plain").status, 403);
   EXPECT_EQ(testing::httpRequest("GET", downloadUrl(user.session, fileId)).body, "kurzlebig")
       << "a fresh URL works again";
+}
+
+TEST_F(OwnServerTest, UploadsNeverConfirmedExpireWithTheirBlobs) {
+  const auto server = startServer({"--upload-ttl=3"});
+  const SignedIn user = signIn("expire");
+  const std::string kept = upload(user.session, "alt.txt", "bestätigt");
+  const Json replacement = prepare(user.session, "alt.txt", 3, kept);
+  const Json fresh = prepare(user.session, "neu.txt", 3);
+  ASSERT_EQ(putBlob(replacement["uploadUrl"], "neu").status, 201);
+  ASSERT_EQ(putBlob(fresh["uploadUrl"], "neu").status, 201);
+  const std::string replacementBlob = readUrlOf(replacement["blobPath"], "ferrolyn-e2e");
+  const std::string freshBlob = readUrlOf(fresh["blobPath"], "ferrolyn-e2e");
+  ASSERT_EQ(testing::httpRequest("GET", freshBlob).status, 200);
+
+  // The expiry runs every second with this lifetime; allow for a slow machine.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((testing::httpRequest("GET", replacementBlob).status != 404 ||
+          testing::httpRequest("GET", freshBlob).status != 404) &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(testing::httpRequest("GET", replacementBlob).status, 404);
+  EXPECT_EQ(testing::httpRequest("GET", freshBlob).status, 404);
+  EXPECT_EQ(complete(user.session, kept).status, 409);
+  EXPECT_EQ(complete(user.session, fresh["fileId"]).status, 404) << "the file that never got content is gone";
+  EXPECT_EQ(putBlob(fresh["uploadUrl"], "zu spät").status, 403) << "its URL died before it";
+  const Json files = listed(user.session);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["id"], kept);
+  EXPECT_EQ(testing::httpRequest("GET", downloadUrl(user.session, kept)).body, "bestätigt");
 }
 
 TEST_F(OwnServerTest, RestartLosesNothing) {
