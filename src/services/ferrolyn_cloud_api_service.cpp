@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/preferences_store.h"
+#include "platform/transport_security.h"
 
 namespace {
 
@@ -40,6 +41,14 @@ HttpHeaders bearerHeaders(const FerrolynCloudSession& session) {
 }
 
 QUrl absoluteUrl(const QString& text) { return QUrl::fromEncoded(text.toUtf8(), QUrl::StrictMode); }
+
+// A transfer URL from the service; file content never travels in the clear
+// to another machine, whatever the service hands out.
+QUrl transferUrl(const QString& text, const char* refusal) {
+  QUrl url = absoluteUrl(text);
+  if (!isSecureOrLoopbackUrl(url)) throw FerrolynCloudException(QString::fromUtf8(refusal));
+  return url;
+}
 
 Json jsonObjectOf(std::string_view utf8) {
   Json value = parseJson(utf8);
@@ -318,7 +327,9 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
 
   HttpHeaders blobHeaders;
   blobHeaders.emplace_back("x-ms-blob-type", "BlockBlob");
-  const HttpResponse put = co_await http_->putFile(absoluteUrl(uploadUrl), localFile, before->size,
+  const QUrl target =
+      transferUrl(uploadUrl, "Cloud-Upload abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
+  const HttpResponse put = co_await http_->putFile(target, localFile, before->size,
                                                    mimeType.toUtf8(), std::move(blobHeaders), std::move(progress));
   if (!put.isSuccess()) throw FerrolynCloudException(statusFallback("Cloud-Upload fehlgeschlagen (", put.statusCode));
   // The bytes sent must be the content the caller will record; a file that
@@ -341,7 +352,9 @@ Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, QString lo
   const Json prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/download-url"), body);
   const QString downloadUrl = jsonTextOr(prepared, "downloadUrl", QString());
   if (downloadUrl.isEmpty()) throw FerrolynCloudException(QStringLiteral("Cloud-Download konnte nicht vorbereitet werden."));
-  const HttpResponse answer = co_await http_->getToFile(absoluteUrl(downloadUrl), localPath, {}, std::move(progress));
+  const QUrl source =
+      transferUrl(downloadUrl, "Cloud-Download abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
+  const HttpResponse answer = co_await http_->getToFile(source, localPath, {}, std::move(progress));
   if (!answer.isSuccess()) {
     throw FerrolynCloudException(statusFallback("Cloud-Download fehlgeschlagen (", answer.statusCode));
   }

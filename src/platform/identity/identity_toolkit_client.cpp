@@ -5,6 +5,7 @@
 #include "platform/http_client.h"
 #include "platform/identity/identity_error_codes.h"
 #include "platform/identity/identity_provider.h"
+#include "platform/transport_security.h"
 
 namespace {
 
@@ -54,7 +55,11 @@ Json parseObject(const QByteArray& body) {
 }  // namespace
 
 IdentityToolkitClient::IdentityToolkitClient(std::shared_ptr<HttpClient> http, QString apiKey, QString emulatorHost)
-    : http_(std::move(http)), apiKey_(std::move(apiKey)), emulatorHost_(std::move(emulatorHost)) {}
+    : http_(std::move(http)),
+      apiKey_(std::move(apiKey)),
+      // The emulator takes any password and signs nothing: only one on this
+      // machine may stand in for the real service.
+      emulatorHost_(isLoopbackHostAndPort(emulatorHost) ? std::move(emulatorHost) : QString()) {}
 
 QUrl IdentityToolkitClient::identityToolkitUrl(const QString& method) const {
   const QString base = emulatorHost_.isEmpty()

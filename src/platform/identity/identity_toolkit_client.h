@@ -31,7 +31,8 @@ struct IdentityTokens {
 
 // Firebase Authentication's REST API (Identity Toolkit v1 and the Secure
 // Token service). With an emulator host ("127.0.0.1:9099") every call goes
-// to the emulator over http, as Firebase's own clients do. Failures are
+// to the emulator over http, as Firebase's own clients do; an emulator host
+// that is not loopback is ignored. Failures are
 // IdentityAuthError: the service's codes mapped to ours, a missing answer
 // as "network-request-failed". Tokens and passwords never reach an error
 // text.

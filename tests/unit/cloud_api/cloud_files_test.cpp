@@ -184,6 +184,18 @@ INSTANTIATE_TEST_SUITE_P(
                           "Cloud-Upload fehlgeschlagen (401)."}),
     [](const ::testing::TestParamInfo<UploadFailureCase>& info) { return std::string(info.param.name); });
 
+TEST_F(UploadFileTest, APlainHttpUrlToAnotherMachineGetsNoBytes) {
+  for (const char* url : {"http://blob.example.com/up?sig=x", "ftp://127.0.0.1/up"}) {
+    server.answer("POST", "/api/cloud/upload-url",
+                  ScriptedAnswer::json(200, Json{{"ok", true}, {"uploadUrl", url}, {"fileId", "f"}}));
+    EXPECT_EQ(cloudErrorOf(upload(std::nullopt)),
+              "Cloud-Upload abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).")
+        << url;
+  }
+  EXPECT_EQ(server.requests().size(), 2u) << "only the two preparations";
+  EXPECT_EQ(confirmations(), 0u);
+}
+
 TEST_F(UploadFileTest, AMissingLocalFileSendsNothing) {
   grantUpload();
   local = folder.file(QStringLiteral("root/gone.pdf"));
@@ -269,6 +281,16 @@ TEST_F(DownloadFileTest, RefusalsKeepTheLocalFile) {
 
   grantDownload(ScriptedAnswer::text(404, "<Error>BlobNotFound</Error>", "application/xml"));
   EXPECT_EQ(cloudErrorOf(service.downloadFile(QStringLiteral("f"), target)), "Cloud-Download fehlgeschlagen (404).");
+  EXPECT_EQ(folder.read(QStringLiteral("root/c.txt")), QByteArray("local"));
+  EXPECT_EQ(entriesOf(QStringLiteral("root")), QStringList{QStringLiteral("c.txt")});
+}
+
+TEST_F(DownloadFileTest, APlainHttpUrlToAnotherMachineIsNotFetched) {
+  folder.write(QStringLiteral("root/c.txt"), "local");
+  server.answer("POST", "/api/cloud/download-url",
+                ScriptedAnswer::json(200, Json{{"ok", true}, {"downloadUrl", "http://blob.example.com/down?sig=x"}}));
+  EXPECT_EQ(cloudErrorOf(service.downloadFile(QStringLiteral("f"), folder.file(QStringLiteral("root/c.txt")))),
+            "Cloud-Download abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
   EXPECT_EQ(folder.read(QStringLiteral("root/c.txt")), QByteArray("local"));
   EXPECT_EQ(entriesOf(QStringLiteral("root")), QStringList{QStringLiteral("c.txt")});
 }
