@@ -33,7 +33,7 @@ std::shared_ptr<PreferencesStore> preferencesStore() {
 }
 
 std::shared_ptr<HttpClient> httpClient() {
-  static const auto http = std::make_shared<HttpClient>();
+  static const auto http = std::make_shared<HttpClient>(HttpTimeLimits::fromEnvironment());
   return http;
 }
 

@@ -6,6 +6,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <memory>
@@ -105,8 +107,64 @@ HttpResponse answerOf(QNetworkReply* reply) {
   return answerOf(reply, std::move(body), received);
 }
 
-Task<HttpResponse> finish(ReplyPtr reply) {
-  co_await replyFinished(reply.get());
+// Cuts a reply that stays silent: the connect limit runs until the first
+// sign of the connection, then each byte either way starts the silence
+// limit afresh. Outlives the reply it watches (declare it first).
+class Watchdog {
+ public:
+  explicit Watchdog(const HttpTimeLimits& limits) : limits_(limits) { timer_.setSingleShot(true); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void watch(QNetworkReply* reply) {
+    QObject::connect(&timer_, &QTimer::timeout, reply, [this, reply] {
+      firedAfter_ = connected_ ? limits_.silence : limits_.connect;
+      reply->abort();
+    });
+    const auto alive = [this] { activity(); };
+    QObject::connect(reply, &QNetworkReply::requestSent, &timer_, alive);
+    QObject::connect(reply, &QNetworkReply::encrypted, &timer_, alive);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &timer_, alive);
+    QObject::connect(reply, &QNetworkReply::readyRead, &timer_, alive);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, &timer_, alive);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, &timer_, alive);
+    QObject::connect(reply, &QNetworkReply::finished, &timer_, [this] { timer_.stop(); });
+    watching_ = true;
+    timer_.start(limits_.connect);
+  }
+
+  // A byte moved: the silence limit starts again.
+  void activity() {
+    if (!watching_ || firedAfter_) return;
+    connected_ = true;
+    timer_.start(limits_.silence);
+  }
+
+  // Raises HttpTimeout when the reply ended because a limit ran out.
+  void check(QNetworkReply* reply) const {
+    if (!firedAfter_) return;
+    const double seconds = static_cast<double>(firedAfter_->count()) / 1000.0;
+    const QString what = connected_ ? QStringLiteral("no byte moved for %1 s") : QStringLiteral("no connection within %1 s");
+    throw HttpTimeout(failureText(reply, what.arg(seconds)).toStdString());
+  }
+
+ private:
+  HttpTimeLimits limits_;
+  QTimer timer_;
+  bool watching_ = false;
+  bool connected_ = false;
+  std::optional<std::chrono::milliseconds> firedAfter_;
+};
+
+Task<void> finished(QNetworkReply* reply, const Watchdog& watchdog) {
+  co_await replyFinished(reply);
+  watchdog.check(reply);
+}
+
+Task<HttpResponse> finish(ReplyPtr reply, const HttpTimeLimits& limits) {
+  Watchdog watchdog(limits);
+  watchdog.watch(reply.get());
+  co_await finished(reply.get(), watchdog);
   co_return answerOf(reply.get());
 }
 
@@ -330,32 +388,49 @@ QString decodeHttpBody(const QByteArray& body, const std::optional<QByteArray>& 
   return text;
 }
 
-HttpClient::HttpClient() {
+HttpTimeLimits HttpTimeLimits::fromEnvironment() {
+  HttpTimeLimits limits;
+  const auto read = [](const char* name, std::chrono::milliseconds& limit) {
+    bool ok = false;
+    const double seconds = qEnvironmentVariable(name).trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds <= 0 || seconds > 86'400) return;
+    limit = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+  };
+  read("FERROLYN_HTTP_CONNECT_LIMIT_SECONDS", limits.connect);
+  read("FERROLYN_HTTP_SILENCE_LIMIT_SECONDS", limits.silence);
+  return limits;
+}
+
+HttpClient::HttpClient(HttpTimeLimits limits) : limits_(limits) {
   manager_.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   manager_.setCookieJar(nullptr);
 }
 
 Task<HttpResponse> HttpClient::get(QUrl url, HttpHeaders headers) {
-  co_return co_await finish(ReplyPtr(manager_.get(makeRequest(url, headers))));
+  co_return co_await finish(ReplyPtr(manager_.get(makeRequest(url, headers))), limits_);
 }
 
 Task<HttpResponse> HttpClient::post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers) {
   QNetworkRequest request = makeRequest(url, headers);
   request.setRawHeader("Content-Type", contentType);
-  co_return co_await finish(ReplyPtr(manager_.post(request, body)));
+  co_return co_await finish(ReplyPtr(manager_.post(request, body)), limits_);
 }
 
 Task<HttpResponse> HttpClient::put(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers) {
   QNetworkRequest request = makeRequest(url, headers);
   request.setRawHeader("Content-Type", contentType);
-  co_return co_await finish(ReplyPtr(manager_.put(request, body)));
+  co_return co_await finish(ReplyPtr(manager_.put(request, body)), limits_);
 }
 
 Task<HttpResponse> HttpClient::putFile(QUrl url, QString filePath, qint64 size, QByteArray contentType,
                                        HttpHeaders headers, HttpProgress progress) {
   // Qt's own upload progress arrives late or not at all for fast peers, so
   // progress follows what the network layer has taken from the file.
-  FileSlice source(filePath, size, std::move(progress));
+  Watchdog watchdog(limits_);
+  FileSlice source(filePath, size, [&watchdog, progress = std::move(progress)](qint64 done, qint64 total) {
+    watchdog.activity();
+    if (progress) progress(done, total);
+  });
   if (!source.openForReading()) {
     throw HttpError(QStringLiteral("cannot read %1: %2").arg(filePath, source.errorString()).toStdString());
   }
@@ -363,7 +438,8 @@ Task<HttpResponse> HttpClient::putFile(QUrl url, QString filePath, qint64 size, 
   request.setRawHeader("Content-Type", contentType);
   request.setHeader(QNetworkRequest::ContentLengthHeader, size);
   ReplyPtr reply(manager_.put(request, &source));
-  co_await replyFinished(reply.get());
+  watchdog.watch(reply.get());
+  co_await finished(reply.get(), watchdog);
   if (source.shortened()) {
     throw HttpError(failureText(reply.get(), QStringLiteral("%1 became shorter during the upload").arg(filePath)).toStdString());
   }
@@ -371,9 +447,11 @@ Task<HttpResponse> HttpClient::putFile(QUrl url, QString filePath, qint64 size, 
 }
 
 Task<HttpResponse> HttpClient::getToFile(QUrl url, QString targetPath, HttpHeaders headers, HttpProgress progress) {
+  Watchdog watchdog(limits_);
   DownloadSink sink(targetPath);
   ReplyPtr reply(manager_.get(makeRequest(url, headers)));
   QNetworkReply* raw = reply.get();
+  watchdog.watch(raw);
   // Qt stops reading from the connection while this much waits unread, so
   // memory stays bounded however fast the peer sends.
   raw->setReadBufferSize(1024 * 1024);
@@ -381,7 +459,7 @@ Task<HttpResponse> HttpClient::getToFile(QUrl url, QString targetPath, HttpHeade
   QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, &sink] {
     if (!sink.consume(raw)) raw->abort();
   });
-  co_await replyFinished(raw);
+  co_await finished(raw, watchdog);
   if (!sink.failure().isEmpty()) throw HttpError(failureText(raw, sink.failure()).toStdString());
   if (!sink.consume(raw)) throw HttpError(failureText(raw, sink.failure()).toStdString());
   HttpResponse response = answerOf(raw, QByteArray(), sink.received());

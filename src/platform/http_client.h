@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,27 @@ class HttpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// No complete answer arrived because the connection stayed silent past a
+// time limit. The request was aborted.
+class HttpTimeout : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
+// How long a request may wait. Until the connection shows its first sign of
+// life the connect limit applies; from then on each byte sent or received
+// starts the silence limit afresh, so a transfer that keeps moving is never
+// cut however long it takes.
+struct HttpTimeLimits {
+  std::chrono::milliseconds connect = std::chrono::seconds(30);
+  std::chrono::milliseconds silence = std::chrono::seconds(60);
+
+  // The defaults, with FERROLYN_HTTP_CONNECT_LIMIT_SECONDS and
+  // FERROLYN_HTTP_SILENCE_LIMIT_SECONDS (decimal seconds, above 0) taking
+  // their place where set. Other values are ignored.
+  static HttpTimeLimits fromEnvironment();
+};
+
 struct HttpResponse {
   int statusCode = 0;
   HttpHeaders headers;
@@ -52,12 +74,13 @@ QString decodeHttpBody(const QByteArray& body, const std::optional<QByteArray>& 
 
 // Awaitable HTTP over one QNetworkAccessManager on the app's event loop.
 // Redirects are never followed (a bearer token must not reach another host),
-// no cookies are kept, TLS certificates are always checked, and there is no
-// time limit. Any HTTP status is an answer; only a missing or incomplete
-// answer raises HttpError. Create and use it on the event loop's thread.
+// no cookies are kept, TLS certificates are always checked, and a request
+// that stays silent past its time limits fails with HttpTimeout. Any HTTP
+// status is an answer; only a missing or incomplete answer raises
+// HttpError. Create and use it on the event loop's thread.
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(HttpTimeLimits limits = {});
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -80,4 +103,5 @@ class HttpClient {
 
  private:
   QNetworkAccessManager manager_;
+  HttpTimeLimits limits_;
 };

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/method_channel.h"
 #include "core/spawn.h"
+#include "platform/http_client.h"
 #include "platform/open_command.h"
 #include "platform/preferences_store.h"
 #include "platform/sync_lock.h"
@@ -30,6 +31,8 @@ const QString kSignInFirst = QStringLiteral("Bitte melde dich zuerst an.");
 const QString kSessionExpired = QStringLiteral("Deine Sitzung ist abgelaufen. Bitte abmelden und erneut einloggen.");
 const QString kNoFolderAccess = QStringLiteral(
     "Ferrolyn darf auf einen Sync-Ordner nicht zugreifen. Bitte wähle den betroffenen Ordner erneut aus.");
+const QString kServiceSilent =
+    QStringLiteral("Der Ferrolyn-Dienst antwortet nicht. Bitte versuche es später noch einmal.");
 const QString kSyncingElsewhere = QStringLiteral(
     "Ein anderes Ferrolyn-Programm synchronisiert gerade dieselben Daten. Bitte versuche es gleich noch einmal.");
 
@@ -346,6 +349,8 @@ QString FerrolynDesktopSyncService::_friendlySyncError(std::exception_ptr error)
   QString text;
   try {
     std::rethrow_exception(error);
+  } catch (const HttpTimeout&) {
+    return kServiceSilent;
   } catch (...) {
     text = currentErrorText();
   }

@@ -89,10 +89,10 @@ Task<void> RecordingOpenCommand::run(QString target) {
   co_return;
 }
 
-SyncServiceRig::SyncServiceRig()
+SyncServiceRig::SyncServiceRig(HttpTimeLimits limits)
     : store(std::make_shared<PreferencesStore>(temp.file(QStringLiteral("prefs.sqlite")))),
       identity(std::make_shared<FakeIdentityProvider>()),
-      api(std::make_shared<FerrolynCloudApiService>(store, identity, std::make_shared<HttpClient>(), cloud.baseUrl())),
+      api(std::make_shared<FerrolynCloudApiService>(store, identity, std::make_shared<HttpClient>(limits), cloud.baseUrl())),
       fileStore(std::make_shared<FerrolynFileStore>(store, api)),
       channel(std::make_shared<MethodChannel>(QString::fromUtf8(folderAccessChannelName))),
       openCommand(std::make_shared<RecordingOpenCommand>()) {

@@ -55,7 +55,7 @@ class RecordingOpenCommand : public OpenCommand {
 // A sync service wired to fakes: the in-memory cloud, a signed-in fake user,
 // a scripted folder host, manual timers and a fixed clock.
 struct SyncServiceRig {
-  SyncServiceRig();
+  explicit SyncServiceRig(HttpTimeLimits limits = {});
   ~SyncServiceRig();
 
   std::unique_ptr<FerrolynDesktopSyncService> makeService();

@@ -1,6 +1,10 @@
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -386,6 +390,36 @@ TEST_F(SyncServiceTest, PauseForSignOutReleasesEveryFolder) {
   EXPECT_FALSE(rig.timers.running());
 }
 
+TEST(SyncServiceTimeLimits, ARunCutForSilenceSaysSoReleasesTheLockAndTheNextTickSyncs) {
+  HttpTimeLimits limits;
+  limits.silence = std::chrono::milliseconds(300);
+  SyncServiceRig rig(limits);
+  auto service = rig.makeService();
+  rig.host.chooseNext(rig.folder(QStringLiteral("A")));
+  runSync(service->chooseFolder());
+  QFile file(rig.folder(QStringLiteral("A")) + QStringLiteral("/a.txt"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("a") == 1);
+  file.close();
+
+  std::atomic<bool> stall{true};
+  rig.cloud.server().handle("GET", "/api/cloud/files", [&](const RecordedRequest&) {
+    if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return ScriptedAnswer::json(200, Json{{"ok", true}, {"files", Json::array()}});
+  });
+  runSync(service->syncNow());
+  EXPECT_EQ(service->errorMessage(),
+            QStringLiteral("Der Ferrolyn-Dienst antwortet nicht. Bitte versuche es später noch einmal."));
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Fehler"));
+  EXPECT_FALSE(service->isSyncing());
+  EXPECT_TRUE(SyncLock::tryAcquire(QFileInfo(rig.store->path()).absolutePath()).has_value());
+
+  stall = false;
+  rig.timers.tick();
+  for (int i = 0; i < 2000 && (service->syncNowActive() || service->lastResult().uploaded == 0); ++i) runSync(pause());
+  EXPECT_EQ(service->lastResult().uploaded, 1);
+  EXPECT_EQ(service->errorMessage(), std::nullopt);
+}
+
 TEST(FriendlySyncError, MapsErrorTexts) {
   const std::vector<std::pair<std::string, QString>> cases = {
       {"Exception: Zugriff verweigert", QStringLiteral("Zugriff verweigert")},
@@ -406,6 +440,10 @@ TEST(FriendlySyncError, MapsErrorTexts) {
   EXPECT_EQ(FerrolynDesktopSyncService::_friendlySyncError(
                 std::make_exception_ptr(FerrolynException(QStringLiteral("Keine Verbindung.")))),
             QStringLiteral("Keine Verbindung."));
+  // A port that contains 401 says nothing about the session.
+  EXPECT_EQ(FerrolynDesktopSyncService::_friendlySyncError(std::make_exception_ptr(
+                HttpTimeout("HTTP request to http://127.0.0.1:24011/api/cloud/files failed: no byte moved for 60 s"))),
+            QStringLiteral("Der Ferrolyn-Dienst antwortet nicht. Bitte versuche es später noch einmal."));
 }
 
 TEST_F(SyncServiceTest, StatusLabelTakesTheFirstRuleThatApplies) {

@@ -1,0 +1,200 @@
+#include <QDir>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "core/spawn.h"
+#include "platform/http_client.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A peer on the event loop's thread that takes connections and then does
+// what the test scripts: say nothing, send part of an answer, or drip it.
+class SlowPeer : public QObject {
+ public:
+  enum class Mode {
+    Silent,         // reads the request, never answers, never reads again
+    StallMidBody,   // headers and part of the body, then nothing
+    Drip,           // the whole body, a few bytes at a time
+  };
+
+  explicit SlowPeer(Mode mode, int dripChunks = 0, std::chrono::milliseconds dripEvery = 0ms)
+      : mode_(mode), dripChunks_(dripChunks), dripEvery_(dripEvery) {
+    server_.listen(QHostAddress::LocalHost);
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        socket->setParent(this);
+        if (mode_ == Mode::Silent) socket->setReadBufferSize(1);  // stops reading an upload
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onRequest(socket); });
+      }
+    });
+  }
+
+  QUrl url(const char* path) const { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path)); }
+
+  static constexpr int kChunk = 10;
+
+ private:
+  void onRequest(QTcpSocket* socket) {
+    if (mode_ == Mode::Silent || answered_.contains(socket)) return;
+    if (!socket->readAll().contains("\r\n\r\n")) return;
+    answered_.append(socket);
+    const int length = mode_ == Mode::Drip ? dripChunks_ * kChunk : 1000;
+    socket->write(QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: ") +
+                  QByteArray::number(length) + "\r\n\r\n");
+    if (mode_ == Mode::StallMidBody) {
+      socket->write(QByteArray(100, 'x'));
+      return;
+    }
+    auto* timer = new QTimer(socket);
+    auto sent = std::make_shared<int>(0);
+    connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent] {
+      socket->write(QByteArray(kChunk, 'd'));
+      if (++*sent == dripChunks_) timer->stop();
+    });
+    timer->start(dripEvery_);
+  }
+
+  Mode mode_;
+  int dripChunks_;
+  std::chrono::milliseconds dripEvery_;
+  QTcpServer server_;
+  QList<QTcpSocket*> answered_;
+};
+
+// A listening socket whose accept queue is full: the kernel drops further
+// connection attempts, so they never get past the handshake.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(client);
+    }
+  }
+  ~FullListener() {
+    for (int client : fillers_) ::close(client);
+    ::close(fd_);
+  }
+  QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port_)); }
+
+ private:
+  int fd_ = -1;
+  quint16 port_ = 0;
+  std::vector<int> fillers_;
+};
+
+HttpTimeLimits limits(std::chrono::milliseconds connect, std::chrono::milliseconds silence) {
+  HttpTimeLimits result;
+  result.connect = connect;
+  result.silence = silence;
+  return result;
+}
+
+TEST(HttpTimeLimits, DefaultsAreThirtySecondsToConnectAndSixtyOfSilence) {
+  const HttpTimeLimits defaults;
+  EXPECT_EQ(defaults.connect, 30s);
+  EXPECT_EQ(defaults.silence, 60s);
+}
+
+TEST(HttpTimeLimits, EnvironmentSetsEitherLimitAndIgnoresNonsense) {
+  struct Case {
+    const char* connect;
+    const char* silence;
+    std::chrono::milliseconds expectedConnect;
+    std::chrono::milliseconds expectedSilence;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 30s, 60s},
+      {"5", "0.25", 5s, 250ms},
+      {"abc", "-3", 30s, 60s},
+      {"0", "1e9", 30s, 60s},
+      {" 2 ", "", 2s, 60s},
+  };
+  for (const Case& c : cases) {
+    qputenv("FERROLYN_HTTP_CONNECT_LIMIT_SECONDS", c.connect);
+    qputenv("FERROLYN_HTTP_SILENCE_LIMIT_SECONDS", c.silence);
+    const HttpTimeLimits read = HttpTimeLimits::fromEnvironment();
+    EXPECT_EQ(read.connect, c.expectedConnect) << c.connect;
+    EXPECT_EQ(read.silence, c.expectedSilence) << c.silence;
+  }
+  qunsetenv("FERROLYN_HTTP_CONNECT_LIMIT_SECONDS");
+  qunsetenv("FERROLYN_HTTP_SILENCE_LIMIT_SECONDS");
+}
+
+TEST(HttpTimeLimits, APeerThatNeverAnswersIsCutAfterTheSilenceLimit) {
+  SlowPeer peer(SlowPeer::Mode::Silent);
+  HttpClient client(limits(5s, 300ms));
+  EXPECT_THROW(runSync(client.get(peer.url("/api/cloud/files"))), HttpTimeout);
+  EXPECT_THROW(runSync(client.post(peer.url("/api/x"), "{}", "application/json")), HttpTimeout);
+}
+
+TEST(HttpTimeLimits, AConnectionThatNeverOpensIsCutAfterTheConnectLimit) {
+  FullListener listener;
+  HttpClient client(limits(300ms, 60s));
+  try {
+    runSync(client.get(listener.url()));
+    FAIL() << "no error";
+  } catch (const HttpTimeout& error) {
+    EXPECT_NE(std::string(error.what()).find("no connection"), std::string::npos) << error.what();
+  }
+}
+
+TEST(HttpTimeLimits, AnUploadThePeerStopsReadingIsCut) {
+  TempFolder folder;
+  const qint64 size = 64LL * 1024 * 1024;
+  const QString path = folder.write(QStringLiteral("big.bin"), QByteArray(size, 'u'));
+  SlowPeer peer(SlowPeer::Mode::Silent);
+  HttpClient client(limits(5s, 300ms));
+  EXPECT_THROW(runSync(client.putFile(peer.url("/blob"), path, size, "application/octet-stream")), HttpTimeout);
+}
+
+TEST(HttpTimeLimits, ADownloadStalledMidBodyIsCutAndLeavesTheTargetAlone) {
+  TempFolder folder;
+  folder.write(QStringLiteral("d/t.bin"), "old");
+  SlowPeer peer(SlowPeer::Mode::StallMidBody);
+  HttpClient client(limits(5s, 300ms));
+  EXPECT_THROW(runSync(client.getToFile(peer.url("/blob"), folder.file(QStringLiteral("d/t.bin")))), HttpTimeout);
+  EXPECT_EQ(folder.read(QStringLiteral("d/t.bin")), QByteArray("old"));
+  EXPECT_EQ(QDir(folder.file(QStringLiteral("d"))).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+TEST(HttpTimeLimits, ATransferThatKeepsMovingOutlastsTheSilenceLimit) {
+  // Twelve chunks 100 ms apart take well over the 400 ms silence limit.
+  SlowPeer peer(SlowPeer::Mode::Drip, 12, 100ms);
+  HttpClient client(limits(5s, 400ms));
+  const HttpResponse answer = runSync(client.get(peer.url("/drip")));
+  EXPECT_EQ(answer.statusCode, 200);
+  EXPECT_EQ(answer.body.size(), 12 * SlowPeer::kChunk);
+
+  TempFolder folder;
+  SlowPeer second(SlowPeer::Mode::Drip, 12, 100ms);
+  runSync(client.getToFile(second.url("/drip"), folder.file(QStringLiteral("t.bin"))));
+  EXPECT_EQ(folder.read(QStringLiteral("t.bin")).size(), 12 * SlowPeer::kChunk);
+}
+
+}  // namespace
