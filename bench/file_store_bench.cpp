@@ -5,6 +5,7 @@
 // Prints medians and the ratios the goals are stated in.
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/spawn.h"
+#include "platform/preferences_store.h"
 #include "services/ferrolyn_file_store.h"
 
 namespace {
@@ -208,12 +210,81 @@ void benchContentHash(const QString& bigFile) {
               openssl.wall / hash.wall, openssl.cpu / hash.cpu);
 }
 
+// The three stored keys of an index of `count` files, as a run over a
+// synchronised folder leaves them, written straight into the preferences.
+void seedIndex(PreferencesStore& preferences, int count) {
+  Json files = Json::array();
+  nlohmann::json signatures = nlohmann::json::object();
+  nlohmann::json digests = nlohmann::json::object();
+  const DateTime modified = DateTime::fromMicroseconds(1'765'000'000'123'456, false);
+  const DateTime uploaded = DateTime::fromMilliseconds(1'765'000'100'000, true);
+  for (int i = 0; i < count; ++i) {
+    FerrolynFile::Fields f;
+    f.relativePath = QStringLiteral("Belege/Ordner %1/datei-%2.pdf").arg(i / 1000, 3, 10, QChar(u'0')).arg(i, 6, 10, QChar(u'0'));
+    f.id = FerrolynFileStore::_stableId(f.relativePath);
+    f.name = f.relativePath.section(u'/', -1);
+    f.localPath = QStringLiteral("/home/anna/Ferrolyn/") + f.relativePath;
+    f.sizeBytes = 4096 + i;
+    f.modifiedAt = modified;
+    f.mimeType = QStringLiteral("application/pdf");
+    f.cloudFileId = f.id.left(24);
+    f.cloudSizeBytes = f.sizeBytes;
+    f.cloudUpdatedAt = uploaded;
+    files.push_back(FerrolynFile(f).toJson());
+    const std::string key = f.relativePath.toStdString();
+    signatures[key] = FerrolynFileStore::_localSignature(f.sizeBytes, f.modifiedAt).toStdString();
+    digests[key] = f.id.toStdString();
+  }
+  runSync(preferences.setString(QStringLiteral("ferrolyn_desktop_files_v1"), QString::fromStdString(files.dump())));
+  runSync(preferences.setString(QStringLiteral("ferrolyn_desktop_local_state_v1"), QString::fromStdString(signatures.dump())));
+  runSync(preferences.setString(QStringLiteral("ferrolyn_desktop_local_hash_state_v1"), QString::fromStdString(digests.dump())));
+}
+
+// Loading the stored index at start and saving it (three keys, one
+// transaction), against parsing the same three texts alone.
+void benchIndexStore(int count) {
+  QTemporaryDir folder;
+  auto preferences = std::make_shared<PreferencesStore>(folder.filePath(QStringLiteral("preferences.sqlite")));
+  seedIndex(*preferences, count);
+  std::vector<std::string> texts;
+  for (const char* key : {"ferrolyn_desktop_files_v1", "ferrolyn_desktop_local_state_v1", "ferrolyn_desktop_local_hash_state_v1"}) {
+    texts.push_back(runSync(preferences->getString(QString::fromLatin1(key)))->toStdString());
+  }
+  std::unique_ptr<FerrolynFileStore> store;
+  std::size_t parsed = 0;
+  const auto [load, parse] = sideBySide(
+      5,
+      [&] {
+        store = std::make_unique<FerrolynFileStore>(preferences);
+        runSync(store->load());
+        if (store->files().size() != count || store->localState().size() != count) std::abort();
+      },
+      [&] {
+        parsed = 0;
+        for (const std::string& text : texts) parsed += nlohmann::json::parse(text).size();
+      });
+  std::vector<Timing> saves;
+  for (int i = 0; i < 5; ++i) saves.push_back(timingOf([&] { runSync(store->save()); }));
+  const Timing save = median(saves);
+  double megabytes = 0;
+  for (const std::string& text : texts) megabytes += static_cast<double>(text.size()) / 1e6;
+  std::printf("(d) index of %d files (%.1f MB of JSON in three keys): load at start %.3f s wall / %.3f s CPU "
+              "(goal <= 0.5 s), save %.3f s / %.3f s CPU (goal <= 0.5 s)\n",
+              count, megabytes, load.wall, load.cpu, save.wall, save.cpu);
+  std::printf("    nlohmann::json::parse of the three texts alone: %.3f s wall; ratio load / parse = %.2f\n", parse.wall,
+              load.wall / parse.wall);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QString tree = qEnvironmentVariable("FERROLYN_BENCH_TREE");
   const QString bigFile = qEnvironmentVariable("FERROLYN_BENCH_BIG_FILE");
+  if (argc > 1 && std::string(argv[1]) == "--index-only") {
+    benchIndexStore(100'000);
+    return 0;
+  }
   if (tree.isEmpty() || bigFile.isEmpty()) {
     std::fprintf(stderr, "file_store_bench: set FERROLYN_BENCH_TREE and FERROLYN_BENCH_BIG_FILE (bench/run does)\n");
     return 2;
@@ -222,5 +293,6 @@ int main(int argc, char** argv) {
   benchScan(tree);
   benchUpsert(tree);
   benchContentHash(bigFile);
+  benchIndexStore(100'000);
   return 0;
 }

@@ -152,7 +152,7 @@ Task<void> PreferencesStore::setBool(QString key, bool value) {
   co_return;
 }
 
-Task<void> PreferencesStore::remove(QString key) {
+void PreferencesStore::erase(const QString& key) {
   database();
   sqlite3_stmt* s = statements_->remove.handle;
   const QByteArray k = key.toUtf8();
@@ -161,5 +161,27 @@ Task<void> PreferencesStore::remove(QString key) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc != SQLITE_DONE) fail("geschrieben");
+}
+
+Task<void> PreferencesStore::remove(QString key) {
+  erase(key);
+  co_return;
+}
+
+Task<void> PreferencesStore::setStrings(std::vector<std::pair<QString, std::optional<QString>>> values) {
+  sqlite3* db = database();
+  // IMMEDIATE takes the write lock up front, so that a second process
+  // waits here instead of failing in the middle.
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("geschrieben");
+  try {
+    for (const auto& [key, value] : values) {
+      if (value) write(key, kText, *value);
+      else erase(key);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("geschrieben");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
   co_return;
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/task.h"
 
@@ -39,6 +41,9 @@ class PreferencesStore {
   Task<std::optional<bool>> getBool(QString key);
   Task<void> setBool(QString key, bool value);
   Task<void> remove(QString key);
+  // Text values set (or, for none, removed) in one transaction: after a
+  // failure or a crash either all of them are stored or none.
+  Task<void> setStrings(std::vector<std::pair<QString, std::optional<QString>>> values);
 
  private:
   struct Statements;
@@ -47,6 +52,7 @@ class PreferencesStore {
   [[noreturn]] void fail(const char* action) const;
   std::optional<QString> read(const QString& key, const char* kind);
   void write(const QString& key, const char* kind, const QString& value);
+  void erase(const QString& key);
 
   QString path_;
   sqlite3* db_ = nullptr;

@@ -301,9 +301,11 @@ Task<void> FerrolynFileStore::save() {
   };
   Json files = Json::array();
   for (const FerrolynFile& file : this->files()) files.push_back(file.toJson());
-  co_await preferences_->setString(kFilesKey, QString::fromStdString(files.dump()));
-  co_await preferences_->setString(kLocalStateKey, stateText(localState_));
-  co_await preferences_->setString(kLocalHashStateKey, stateText(localHashState_));
+  std::vector<std::pair<QString, std::optional<QString>>> values;
+  values.emplace_back(kFilesKey, QString::fromStdString(files.dump()));
+  values.emplace_back(kLocalStateKey, stateText(localState_));
+  values.emplace_back(kLocalHashStateKey, stateText(localHashState_));
+  co_await preferences_->setStrings(std::move(values));
 }
 
 void FerrolynFileStore::_upsert(FerrolynFile file) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,8 +55,17 @@ class FerrolynFileStore : public Observable {
 
   // Reads the three stored collections the first time only, then notifies.
   Task<void> load();
-  // Writes files, local state and hash state, in this order.
+  // Writes files, local state and hash state in one transaction.
   Task<void> save();
+
+  // A run saves what it has done after this many finished files or this
+  // much time since its start or its last save, whichever comes first, so
+  // that a killed run loses little.
+  struct CheckpointPolicy {
+    int files = 1000;
+    std::chrono::milliseconds interval = std::chrono::seconds(30);
+  };
+  void setCheckpointPolicy(CheckpointPolicy policy) { checkpointPolicy_ = policy; }
 
   // One run over the roots, file by file: uploads local files that are new
   // or really changed, downloads cloud files that have no local copy, and
@@ -124,6 +134,7 @@ class FerrolynFileStore : public Observable {
   // Whether the collections may differ from what the preferences hold; the
   // sync run keeps it and skips a save that would write the same again.
   bool unsavedChanges_ = true;
+  CheckpointPolicy checkpointPolicy_;
 
   QMimeDatabase mimeDatabase_;
   mutable QHash<QString, std::optional<QString>> mimeTypeByExtension_;

@@ -4,6 +4,7 @@
 #include <QSet>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <exception>
@@ -211,7 +212,10 @@ class FerrolynFileStore::SyncRun {
       if (!localPaths.contains(entry->relativePath)) ++progress_.filesToCheck;
     }
 
-    for (const FerrolynFile& file : scanned) co_await syncLocalFile(file);
+    for (const FerrolynFile& file : scanned) {
+      co_await syncLocalFile(file);
+      co_await checkpoint();
+    }
 
     const QString cleanRoot = QDir::cleanPath(root.path);
     // Files this root's downloads wrote: a later entry for the same target
@@ -227,6 +231,7 @@ class FerrolynFileStore::SyncRun {
       if (state == Target::Unsafe || (state == Target::Occupied && !written.contains(*target))) continue;
       co_await fetchCloudFile(*entry, *target);
       written.insert(*target);
+      co_await checkpoint();
     }
   }
 
@@ -327,6 +332,20 @@ class FerrolynFileStore::SyncRun {
     }
   }
 
+  // After each finished file: saves what completed so far once enough
+  // files or time have passed since the last save. Records stand only for
+  // completed transfers, so a saved index never claims what the cloud lacks.
+  Task<void> checkpoint() {
+    const CheckpointPolicy& policy = store_.checkpointPolicy_;
+    const auto now = std::chrono::steady_clock::now();
+    if (++finishedSinceSave_ < policy.files && now - lastSave_ < policy.interval) co_return;
+    finishedSinceSave_ = 0;
+    lastSave_ = now;
+    if (!store_.unsavedChanges_) co_return;
+    co_await store_.save();
+    store_.unsavedChanges_ = false;
+  }
+
   // Puts the record into the index; `previous` is the record this run
   // started with for its path, if any.
   void put(FerrolynFile record, const FerrolynFile* previous) {
@@ -379,6 +398,8 @@ class FerrolynFileStore::SyncRun {
   QSet<QString> keep_;
   FerrolynSyncResult result_;
   FerrolynSyncProgress progress_;
+  int finishedSinceSave_ = 0;
+  std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
 };
 
 Task<FerrolynSyncResult> FerrolynFileStore::synchronizeDirectories(QList<FerrolynSyncRoot> roots) {

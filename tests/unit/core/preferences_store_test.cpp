@@ -2,6 +2,7 @@
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "core/spawn.h"
@@ -55,6 +56,40 @@ TEST_F(PreferencesStoreTest, EmptyTextAndLargeValuesSurvive) {
   runSync(store.setString(QStringLiteral("big"), big));
   EXPECT_EQ(runSync(store.getString(QStringLiteral("empty"))), QString());
   EXPECT_EQ(runSync(store.getString(QStringLiteral("big")))->size(), big.size());
+}
+
+TEST_F(PreferencesStoreTest, SetStringsStoresAllOrNothing) {
+  PreferencesStore store(dbPath);
+  runSync(store.setString(QStringLiteral("a"), QStringLiteral("old a")));
+  runSync(store.setString(QStringLiteral("c"), QStringLiteral("old c")));
+  using Values = std::vector<std::pair<QString, std::optional<QString>>>;
+  runSync(store.setStrings(Values{{QStringLiteral("a"), QStringLiteral("new a")},
+                                  {QStringLiteral("b"), QStringLiteral("new b")},
+                                  {QStringLiteral("c"), std::nullopt}}));
+  EXPECT_EQ(runSync(store.getString(QStringLiteral("a"))), QStringLiteral("new a"));
+  EXPECT_EQ(runSync(store.getString(QStringLiteral("b"))), QStringLiteral("new b"));
+  EXPECT_EQ(runSync(store.getString(QStringLiteral("c"))), std::nullopt);
+
+  // Another program's rule that refuses the middle write of the next batch.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(QFile::encodeName(dbPath).constData(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON preferences WHEN new.key = 'b' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  PreferencesStore reopened(dbPath);
+  EXPECT_THROW(runSync(reopened.setStrings(Values{{QStringLiteral("a"), QStringLiteral("newer a")},
+                                                  {QStringLiteral("b"), QStringLiteral("newer b")},
+                                                  {QStringLiteral("c"), QStringLiteral("newer c")}})),
+               PreferencesStoreError);
+  EXPECT_EQ(runSync(reopened.getString(QStringLiteral("a"))), QStringLiteral("new a"));
+  EXPECT_EQ(runSync(reopened.getString(QStringLiteral("b"))), QStringLiteral("new b"));
+  EXPECT_EQ(runSync(reopened.getString(QStringLiteral("c"))), std::nullopt);
+  // The store is usable again after the failed batch.
+  runSync(reopened.setString(QStringLiteral("a"), QStringLiteral("after")));
+  EXPECT_EQ(runSync(reopened.getString(QStringLiteral("a"))), QStringLiteral("after"));
 }
 
 TEST_F(PreferencesStoreTest, FolderAndFilesAreOwnerOnly) {

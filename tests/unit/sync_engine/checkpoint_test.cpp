@@ -1,0 +1,70 @@
+// A run saves as it goes: what a killed run had completed before its last
+// checkpoint is not sent again after the next start.
+#include <QObject>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "sync_fixture.h"
+
+namespace {
+
+using namespace sync_test;
+using namespace std::chrono_literals;
+
+const std::vector<QString> kKeys = {QStringLiteral("ferrolyn_desktop_files_v1"),
+                                    QStringLiteral("ferrolyn_desktop_local_state_v1"),
+                                    QStringLiteral("ferrolyn_desktop_local_hash_state_v1")};
+
+struct CheckpointCase {
+  const char* name;
+  FerrolynFileStore::CheckpointPolicy policy;
+  int savedBeforeTheFourthFile;
+};
+
+void PrintTo(const CheckpointCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckpointTest : public SyncEngineTest, public ::testing::WithParamInterface<CheckpointCase> {};
+
+TEST_P(CheckpointTest, AKilledRunResumesFromItsLastCheckpoint) {
+  const CheckpointCase& c = GetParam();
+  for (int i = 1; i <= 5; ++i) write(QStringLiteral("A/f%1.txt").arg(i), QByteArray("content ") + QByteArray::number(i));
+  store->setCheckpointPolicy(c.policy);
+
+  // What another process would read from the preferences when the fourth
+  // file's turn comes, that is what a kill at that moment leaves behind.
+  PreferencesStore observer(preferences->path());
+  std::vector<std::pair<QString, std::optional<QString>>> atKill;
+  QObject::connect(store.get(), &FerrolynFileStore::syncProgress, [&](const FerrolynSyncProgress& progress) {
+    if (!atKill.empty() || progress.phase != FerrolynSyncProgress::Phase::Checking || progress.filesDone != 4) return;
+    for (const QString& key : kKeys) atKill.emplace_back(key, runSync(observer.getString(key)));
+  });
+  EXPECT_EQ(sync({syncRoot(QStringLiteral("A"))}), (FerrolynSyncResult{5, 5, 0, 0}));
+  ASSERT_EQ(atKill.size(), kKeys.size());
+
+  runSync(preferences->setStrings(atKill));
+  restart();
+  EXPECT_EQ(sync({syncRoot(QStringLiteral("A"))}), (FerrolynSyncResult{5, 5 - c.savedBeforeTheFourthFile, 0, 5}));
+  EXPECT_EQ(cloud.confirmedUploads(), 5 + 5 - c.savedBeforeTheFourthFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, CheckpointTest,
+                         ::testing::Values(CheckpointCase{"EveryTwoFiles", {2, 1h}, 2},
+                                           CheckpointCase{"TimeAlreadyUp", {1000, 0ms}, 3},
+                                           CheckpointCase{"NeitherDue", {1000, 1h}, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncEngineTest, ANoOpRunWithCheckpointsWritesNothing) {
+  write(QStringLiteral("A/a.txt"), "a");
+  write(QStringLiteral("A/b.txt"), "b");
+  sync({syncRoot(QStringLiteral("A"))});
+  sync({syncRoot(QStringLiteral("A"))});  // takes the cloud's own times into the records
+  store->setCheckpointPolicy({1, 0ms});
+  runSync(preferences->setString(kKeys[0], QStringLiteral("[]")));
+  sync({syncRoot(QStringLiteral("A"))});
+  EXPECT_EQ(runSync(preferences->getString(kKeys[0])), QStringLiteral("[]")) << "nothing changed, nothing saved";
+}
+
+}  // namespace
