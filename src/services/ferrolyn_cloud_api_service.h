@@ -57,6 +57,9 @@ class FerrolynCloudApiService {
   Task<void> requestPasswordResetEmail(QString email);
   Task<void> requestEmailVerificationEmail(IdentityUserPtr user);
 
+  // The identity provider's signed-in user, or none.
+  IdentityUserPtr signedInUser() const;
+
  private:
   friend struct FerrolynCloudApiServiceProbe;  // tests of the private steps
 
@@ -73,7 +76,6 @@ class FerrolynCloudApiService {
   Task<HttpResponse> _authorizedGet(QString path);
 
   QUrl endpoint(const QString& path) const;
-  IdentityUserPtr signedInUser() const;
 
   std::shared_ptr<PreferencesStore> store_;
   std::shared_ptr<IdentityProvider> identity_;

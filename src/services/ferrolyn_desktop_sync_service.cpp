@@ -311,6 +311,7 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
   try {
     QList<FerrolynSyncRoot> roots;
     for (const FerrolynSyncFolder& folder : accessible) roots.append(FerrolynSyncRoot{folder.path, folder.cloudPrefix});
+    if (const std::optional<QString> account = co_await signedInAccount()) co_await fileStore_->useAccount(*account);
     lastResult_ = co_await fileStore_->synchronizeDirectories(roots);
     usage_ = co_await cloud_->fetchUsage();
     usageLoaded_ = true;
@@ -320,6 +321,13 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
   }
   isSyncing_ = false;
   notifyListeners();
+}
+
+Task<std::optional<QString>> FerrolynDesktopSyncService::signedInAccount() {
+  if (const IdentityUserPtr user = cloud_->signedInUser(); user && !user->uid().trimmed().isEmpty()) co_return user->uid();
+  const std::optional<FerrolynCloudSession> session = co_await cloud_->storedSession();
+  if (session && session->firebaseUid && !session->firebaseUid->trimmed().isEmpty()) co_return session->firebaseUid;
+  co_return std::nullopt;
 }
 
 Task<void> FerrolynDesktopSyncService::refreshUsage(bool clearError) {

@@ -143,6 +143,9 @@ class FerrolynDesktopSyncService : public Observable {
   bool signedIn() const { return signedIn_(); }
   // True when someone is signed in; otherwise shows the request to sign in.
   bool requireSignIn();
+  // Whose index a run works on: the identity provider's user, else the
+  // account of the stored service session; none when neither says.
+  Task<std::optional<QString>> signedInAccount();
   void setProgress(const FerrolynSyncProgress& progress);
   void cancelTimer();
 

@@ -29,6 +29,11 @@ namespace {
 const QString kFilesKey = QStringLiteral("ferrolyn_desktop_files_v1");
 const QString kLocalStateKey = QStringLiteral("ferrolyn_desktop_local_state_v1");
 const QString kLocalHashStateKey = QStringLiteral("ferrolyn_desktop_local_hash_state_v1");
+// The identity provider's user id of the account the three keys belong to.
+const QString kIndexAccountKey = QStringLiteral("ferrolyn_desktop_index_account_v1");
+
+// Where an account's index waits while another account is signed in.
+QString setAsideKey(const QString& key, const QString& account) { return key + u':' + account; }
 
 constexpr std::size_t kReadChunk = 256 * 1024;
 
@@ -306,6 +311,36 @@ Task<void> FerrolynFileStore::save() {
   values.emplace_back(kLocalStateKey, stateText(localState_));
   values.emplace_back(kLocalHashStateKey, stateText(localHashState_));
   co_await preferences_->setStrings(std::move(values));
+}
+
+Task<void> FerrolynFileStore::reload() {
+  replaceFiles({});
+  filesSorted_ = true;
+  localState_.clear();
+  localHashState_.clear();
+  loaded_ = false;
+  unsavedChanges_ = true;
+  co_await load();
+}
+
+Task<void> FerrolynFileStore::useAccount(QString account) {
+  const std::optional<QString> owner = co_await preferences_->getString(kIndexAccountKey);
+  if (owner == account) co_return;
+  std::vector<std::pair<QString, std::optional<QString>>> changes;
+  if (owner && !owner->isEmpty()) {
+    // What this process holds in memory is the owner's newest state.
+    if (loaded_) co_await save();
+    for (const QString& key : {kFilesKey, kLocalStateKey, kLocalHashStateKey}) {
+      const std::optional<QString> current = co_await preferences_->getString(key);
+      const std::optional<QString> own = co_await preferences_->getString(setAsideKey(key, account));
+      changes.emplace_back(setAsideKey(key, *owner), current);
+      changes.emplace_back(key, own);
+      changes.emplace_back(setAsideKey(key, account), std::nullopt);
+    }
+  }
+  changes.emplace_back(kIndexAccountKey, account);
+  co_await preferences_->setStrings(std::move(changes));
+  if (owner && !owner->isEmpty()) co_await reload();
 }
 
 void FerrolynFileStore::_upsert(FerrolynFile file) {

@@ -58,6 +58,13 @@ class FerrolynFileStore : public Observable {
   // Writes files, local state and hash state in one transaction.
   Task<void> save();
 
+  // Binds the index to the identity provider's user id `account`. The index
+  // of the account it belonged to is set aside under keys of that account
+  // (never deleted) and `account`'s own earlier index, if any, comes back;
+  // an account never seen starts empty. An index bound to nobody yet (kept
+  // before accounts were told apart) goes to the first account.
+  Task<void> useAccount(QString account);
+
   // A run saves what it has done after this many finished files or this
   // much time since its start or its last save, whichever comes first, so
   // that a killed run loses little.
@@ -117,6 +124,8 @@ class FerrolynFileStore : public Observable {
  private:
   class SyncRun;
 
+  // Forgets the collections and reads them from the preferences again.
+  Task<void> reload();
   void mergeAddedFiles() const;
   void replaceFiles(QList<FerrolynFile> files);
 

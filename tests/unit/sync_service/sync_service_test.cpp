@@ -420,6 +420,35 @@ TEST(SyncServiceTimeLimits, ARunCutForSilenceSaysSoReleasesTheLockAndTheNextTick
   EXPECT_EQ(service->errorMessage(), std::nullopt);
 }
 
+TEST_F(SyncServiceTest, EachAccountKeepsItsOwnIndexAcrossSignIns) {
+  const QString folder = rig.folder(QStringLiteral("A"));
+  choose(folder);
+  QFile file(folder + QStringLiteral("/a.txt"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("a") == 1);
+  file.close();
+  const QString filesKey = QStringLiteral("ferrolyn_desktop_files_v1");
+  const auto signIn = [&](const char* uid) {
+    rig.identity->setCurrentUser(std::make_shared<FakeIdentityUser>(QString::fromLatin1(uid)));
+  };
+  struct Step {
+    const char* account;
+    int uploaded;  // an account that has not seen the file yet sends it
+  };
+  const std::vector<Step> steps = {{"uid-1", 1}, {"uid-1", 0}, {"uid-2", 1}, {"uid-2", 0}, {"uid-1", 0}, {"uid-2", 0}};
+  for (const Step& step : steps) {
+    signIn(step.account);
+    runSync(service->syncNow());
+    EXPECT_EQ(service->errorMessage(), std::nullopt) << step.account;
+    EXPECT_EQ(service->lastResult().uploaded, step.uploaded) << step.account;
+    EXPECT_EQ(rig.fileStore->files().size(), 1) << step.account;
+  }
+  // The signed-in account's index under the usual key, the other's set aside.
+  EXPECT_TRUE(stored(filesKey)->contains(QStringLiteral("a.txt")));
+  EXPECT_TRUE(stored(filesKey + QStringLiteral(":uid-1"))->contains(QStringLiteral("a.txt")));
+  EXPECT_EQ(stored(filesKey + QStringLiteral(":uid-2")), std::nullopt);
+  EXPECT_EQ(stored(QStringLiteral("ferrolyn_desktop_index_account_v1")), QStringLiteral("uid-2"));
+}
+
 TEST(FriendlySyncError, MapsErrorTexts) {
   const std::vector<std::pair<std::string, QString>> cases = {
       {"Exception: Zugriff verweigert", QStringLiteral("Zugriff verweigert")},
