@@ -30,7 +30,7 @@ QString uniqueEmail() {
   return QStringLiteral("sync-%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
 }
 
-StackClient::StackClient(QString dataFolder, QString rootFolder)
+StackClient::StackClient(QString dataFolder, QString rootFolder, QString apiBaseUrl)
     : data_(std::move(dataFolder)), root_(std::move(rootFolder)) {
   QDir().mkpath(data_);
   QDir().mkpath(root_);
@@ -41,7 +41,8 @@ StackClient::StackClient(QString dataFolder, QString rootFolder)
   options.http = http_;
   identity_ = std::make_shared<FirebaseIdentityProvider>(std::move(options));
   runSync(identity_->initializeDefaultApp());
-  api_ = std::make_shared<FerrolynCloudApiService>(preferences_, identity_, http_, serviceBaseUrl());
+  api_ = std::make_shared<FerrolynCloudApiService>(preferences_, identity_, http_,
+                                                   apiBaseUrl.isEmpty() ? serviceBaseUrl() : apiBaseUrl);
   store_ = std::make_unique<FerrolynFileStore>(preferences_, api_);
 }
 

@@ -43,7 +43,8 @@ inline const QString kPassword = QStringLiteral("geheim-123");
 // identity client, service client and sync engine against the stack.
 class StackClient {
  public:
-  StackClient(QString dataFolder, QString rootFolder);
+  // `apiBaseUrl` empty: the configured service (FERROLYN_API_BASE_URL).
+  StackClient(QString dataFolder, QString rootFolder, QString apiBaseUrl = {});
   ~StackClient();
 
   // Signs up (first machine) or signs in (every other one).
@@ -55,6 +56,7 @@ class StackClient {
   const QString& rootFolder() const { return root_; }
   QString preferencesPath() const;
   FerrolynFileStore& store() { return *store_; }
+  FerrolynCloudApiService& api() { return *api_; }
 
  private:
   QString data_;

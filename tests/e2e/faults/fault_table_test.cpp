@@ -1,0 +1,299 @@
+// Sync runs through faults of the service and the blob store, on the real
+// stack: a ferrolyn-server of the test's own behind one fault proxy, and
+// Azurite behind another. Whatever a row breaks, the same invariant must
+// hold afterwards, and one more clean run must converge.
+#include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/spawn.h"
+#include "server_process.h"
+#include "services/ferrolyn_cloud_api_service.h"
+#include "services/ferrolyn_file_store.h"
+#include "support/fault_proxy.h"
+#include "support/temp_folder.h"
+#include "sync/stack_client.h"
+
+namespace {
+
+using sync_e2e::StackClient;
+using Tree = std::map<std::string, std::string>;
+
+enum class Target { Service, BlobStore };
+
+struct RuleSpec {
+  Target target;
+  FaultRule rule;
+};
+
+struct FaultRow {
+  const char* name;
+  std::vector<RuleSpec> rules;
+  // Appends to every new local file whenever a blob PUT starts, like a log
+  // that is written to all the time.
+  bool filesGrowDuringUpload = false;
+};
+
+QByteArray pattern(int size, int seed) {
+  QByteArray bytes(size, '\0');
+  for (int i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xff);
+  return bytes;
+}
+
+class FaultTableTest : public ::testing::TestWithParam<FaultRow> {
+ protected:
+  void SetUp() override {
+    FERROLYN_REQUIRE_SYNC_STACK();
+    const std::string blobUrl = qEnvironmentVariable("FERROLYN_AZURITE_BLOB_URL").toStdString();
+    ASSERT_FALSE(blobUrl.empty()) << "FERROLYN_AZURITE_BLOB_URL is not set";
+    blobProxy_ = std::make_unique<FaultProxy>(blobUrl);
+    server_ = std::make_unique<ferrolyn::server::testing::ServerProcess>(
+        FERROLYN_SERVER_BINARY,
+        std::vector<std::string>{"--data-dir=" + folder_.file(QStringLiteral("server")).toStdString(),
+                                 "--project-id=" + qEnvironmentVariable("FERROLYN_FIREBASE_PROJECT_ID").toStdString(),
+                                 "--blob-endpoint=" + blobProxy_->url("/devstoreaccount1"),
+                                 "--blob-container=ferrolyn-faults"},
+        qEnvironmentVariable("FIREBASE_AUTH_EMULATOR_HOST").toStdString());
+    ASSERT_TRUE(server_->ready()) << "own ferrolyn-server did not start";
+    serviceProxy_ = std::make_unique<FaultProxy>(server_->baseUrl());
+    const QString apiUrl = QString::fromStdString(serviceProxy_->url());
+    other_ = std::make_unique<StackClient>(folder_.file(QStringLiteral("other/data")),
+                                           folder_.file(QStringLiteral("other/Ferrolyn")), apiUrl);
+    machine_ = std::make_unique<StackClient>(folder_.file(QStringLiteral("machine/data")),
+                                             folder_.file(QStringLiteral("machine/Ferrolyn")), apiUrl);
+  }
+
+  void TearDown() override {
+    // Stalled connections go first, so nothing waits on them.
+    if (serviceProxy_) serviceProxy_->clear();
+    if (blobProxy_) blobProxy_->clear();
+  }
+
+  FaultProxy& proxyFor(Target target) { return target == Target::Service ? *serviceProxy_ : *blobProxy_; }
+
+  // Another machine puts files into the cloud; this machine has synced
+  // once, then edits one file and gets new ones; the other machine adds
+  // more to the cloud.
+  void arrange() {
+    const QString email = sync_e2e::uniqueEmail();
+    other_->signUp(email);
+    machine_->signIn(email);
+    writeOther(QStringLiteral("Wolke/a.txt"), "aus der Wolke");
+    writeOther(QStringLiteral("Wolke/b.bin"), pattern(300'000, 1));
+    other_->sync();
+    writeMine(QStringLiteral("alt.txt"), "alte Fassung");
+    machine_->sync();
+
+    writeMine(QStringLiteral("alt.txt"), "neue Fassung, länger");
+    for (int i = 0; i < 10; ++i) {
+      writeMine(QStringLiteral("lokal/datei-%1.txt").arg(i), QByteArray("Inhalt ") + QByteArray::number(i));
+    }
+    writeOther(QStringLiteral("neu/x.txt"), "neu in der Wolke");
+    writeOther(QStringLiteral("neu/y.bin"), pattern(400'000, 2));
+    other_->sync();
+  }
+
+  void writeMine(const QString& relative, const QByteArray& content) {
+    sync_e2e::writeFile(machine_->rootFolder(), relative, content);
+    rememberContent(relative, content);
+  }
+  void writeOther(const QString& relative, const QByteArray& content) {
+    sync_e2e::writeFile(other_->rootFolder(), relative, content);
+    rememberContent(relative, content);
+    cloudOnly_[relative.toStdString()] = content.toStdString();
+  }
+  void rememberContent(const QString& relative, const QByteArray& content) {
+    std::lock_guard lock(mutex_);
+    everWritten_[relative.toStdString()].insert(content.toStdString());
+  }
+
+  // Every new local file grows by a line.
+  void growNewFiles() {
+    for (int i = 0; i < 10; ++i) {
+      const QString relative = QStringLiteral("lokal/datei-%1.txt").arg(i);
+      QFile file(machine_->rootFolder() + u'/' + relative);
+      if (!file.open(QIODevice::Append)) continue;
+      file.write("noch eine Zeile\n");
+      file.close();
+      std::lock_guard lock(mutex_);
+      mineBefore_[relative.toStdString()] = sync_e2e::treeOf(machine_->rootFolder())[relative.toStdString()];
+      everWritten_[relative.toStdString()].insert(mineBefore_[relative.toStdString()]);
+    }
+  }
+
+  struct CloudEntry {
+    std::string id;
+    std::string path;
+    std::string content;
+  };
+  std::vector<CloudEntry> cloudEntries() {
+    std::vector<CloudEntry> entries;
+    const QString scratch = folder_.file(QStringLiteral("scratch/blob"));
+    for (const Json& file : runSync(machine_->api().listCloudFiles())) {
+      const QString id = jsonTextOr(file, "id", QString());
+      QFile::remove(scratch);
+      runSync(machine_->api().downloadFile(id, scratch));
+      QFile in(scratch);
+      EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+      entries.push_back({id.toStdString(), jsonTextOr(file, "relativePath", QString()).toStdString(),
+                         in.readAll().toStdString()});
+    }
+    return entries;
+  }
+
+  // The signature a scan computes for the local file, if there is one.
+  std::optional<std::string> signatureOf(const std::string& relative) {
+    struct stat status {};
+    const QByteArray path = QFile::encodeName(machine_->rootFolder() + u'/' + QString::fromStdString(relative));
+    if (::stat(path.constData(), &status) != 0) return std::nullopt;
+    const std::int64_t micros = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000 + status.st_mtim.tv_nsec / 1000;
+    return FerrolynFileStore::_localSignature(status.st_size, DateTime::fromMicroseconds(micros, false)).toStdString();
+  }
+
+  // A record whose signature matches the local file says "this content is
+  // in the cloud under this id"; the cloud must hold exactly that.
+  void expectIndexBackedByCloud(const std::vector<FerrolynFile>& records,
+                                const std::map<std::string, std::string>& signatures,
+                                const std::vector<CloudEntry>& cloud, const char* which) {
+    const Tree local = sync_e2e::treeOf(machine_->rootFolder());
+    for (const FerrolynFile& record : records) {
+      const std::string path = record.relativePath().toStdString();
+      const std::string id = record.cloudFileId().value_or(QString()).trimmed().toStdString();
+      const auto signature = signatures.find(path);
+      if (id.empty() || signature == signatures.end() || signature->second != signatureOf(path)) continue;
+      const auto entry = std::find_if(cloud.begin(), cloud.end(), [&](const CloudEntry& e) { return e.id == id; });
+      ASSERT_NE(entry, cloud.end()) << which << ": " << path << " names a cloud file the cloud lacks";
+      EXPECT_EQ(entry->content, local.at(path)) << which << ": " << path << " is recorded as in the cloud, but is not";
+    }
+  }
+
+  void expectInvariant() {
+    // No local file changed except by a complete download.
+    const Tree now = sync_e2e::treeOf(machine_->rootFolder());
+    for (const auto& [path, content] : mineBefore_) {
+      ASSERT_TRUE(now.contains(path)) << path << " vanished";
+      EXPECT_EQ(now.at(path), content) << path << " changed";
+    }
+    for (const auto& [path, content] : now) {
+      if (mineBefore_.contains(path)) continue;
+      ASSERT_TRUE(cloudOnly_.contains(path)) << path << " appeared from nowhere";
+      EXPECT_EQ(content, cloudOnly_.at(path)) << path << " is not a complete download";
+    }
+
+    // The cloud holds only complete uploads.
+    const std::vector<CloudEntry> cloud = cloudEntries();
+    for (const CloudEntry& entry : cloud) {
+      ASSERT_TRUE(everWritten_.contains(entry.path)) << "unknown cloud path " << entry.path;
+      EXPECT_TRUE(everWritten_.at(entry.path).contains(entry.content))
+          << entry.path << " holds " << entry.content.size() << " bytes that no one wrote";
+    }
+
+    // The index never records content the cloud lacks, in memory or stored.
+    std::map<std::string, std::string> signatures;
+    const QMap<QString, QString>& state = machine_->store().localState();
+    for (auto it = state.begin(); it != state.end(); ++it) signatures[it.key().toStdString()] = it.value().toStdString();
+    const QList<FerrolynFile>& inMemory = machine_->store().files();
+    expectIndexBackedByCloud({inMemory.begin(), inMemory.end()}, signatures, cloud, "in memory");
+
+    std::vector<FerrolynFile> stored;
+    if (const auto files = sync_e2e::storedValue(machine_->preferencesPath(), QStringLiteral("ferrolyn_desktop_files_v1"))) {
+      const Json records = parseJson(files->toStdString());
+      for (const Json& record : records) stored.push_back(FerrolynFile::fromJson(record));
+    }
+    std::map<std::string, std::string> storedSignatures;
+    if (const auto saved =
+            sync_e2e::storedValue(machine_->preferencesPath(), QStringLiteral("ferrolyn_desktop_local_state_v1"))) {
+      const Json byPath = parseJson(saved->toStdString());
+      for (const auto& item : byPath.items()) storedSignatures[item.key()] = item.value().get<std::string>();
+    }
+    expectIndexBackedByCloud(stored, storedSignatures, cloud, "stored");
+  }
+
+  void expectConvergence() {
+    machine_->sync();
+    Tree expected = mineBefore_;
+    for (const auto& [path, content] : cloudOnly_) expected.emplace(path, content);
+    EXPECT_EQ(sync_e2e::treeOf(machine_->rootFolder()), expected);
+    const std::vector<CloudEntry> cloud = cloudEntries();
+    for (const auto& [path, content] : expected) {
+      EXPECT_TRUE(std::any_of(cloud.begin(), cloud.end(),
+                              [&](const CloudEntry& e) { return e.path == path && e.content == content; }))
+          << path << " is not in the cloud as it is on disk";
+    }
+    const FerrolynSyncResult again = machine_->sync();
+    EXPECT_EQ(again.uploaded, 0);
+    EXPECT_EQ(again.downloaded, 0);
+  }
+
+  TempFolder folder_;
+  std::unique_ptr<FaultProxy> blobProxy_;
+  std::unique_ptr<ferrolyn::server::testing::ServerProcess> server_;
+  std::unique_ptr<FaultProxy> serviceProxy_;
+  std::unique_ptr<StackClient> other_;
+  std::unique_ptr<StackClient> machine_;
+  std::mutex mutex_;
+  Tree mineBefore_;  // this machine's files as the user left them
+  Tree cloudOnly_;   // files that only the other machine wrote
+  std::map<std::string, std::set<std::string>> everWritten_;
+};
+
+TEST_P(FaultTableTest, InvariantHoldsAndACleanRunConverges) {
+  const FaultRow& row = GetParam();
+  arrange();
+  mineBefore_ = sync_e2e::treeOf(machine_->rootFolder());
+  for (RuleSpec spec : row.rules) {
+    if (row.filesGrowDuringUpload) spec.rule.onApply = [this] { growNewFiles(); };
+    proxyFor(spec.target).add(std::move(spec.rule));
+  }
+
+  try {
+    machine_->sync();
+  } catch (const std::exception& error) {
+    std::cerr << row.name << ": the run ended with: " << error.what() << "\n";
+  }
+  EXPECT_GE(serviceProxy_->faultsApplied() + blobProxy_->faultsApplied(), 1) << "the fault never fired";
+  serviceProxy_->clear();
+  blobProxy_->clear();
+
+  expectInvariant();
+  expectConvergence();
+}
+
+RuleSpec service(const char* method, const char* path, Fault fault, int skip = 0) {
+  return {Target::Service, FaultRule{method, path, fault, skip, 1, {}}};
+}
+RuleSpec blob(const char* method, Fault fault, int skip = 0, int times = 1) {
+  return {Target::BlobStore, FaultRule{method, "/devstoreaccount1/ferrolyn-faults/", fault, skip, times, {}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultTableTest,
+    ::testing::Values(
+        FaultRow{"ListAnswers500", {service("GET", "/api/cloud/files", Fault::answer(500))}},
+        FaultRow{"ListAnswers503", {service("GET", "/api/cloud/files", Fault::answer(503))}},
+        FaultRow{"ListIsReset", {service("GET", "/api/cloud/files", Fault::resetConnection())}},
+        FaultRow{"ListAnswerCutShort", {service("GET", "/api/cloud/files", Fault::cutBodyShort())}},
+        FaultRow{"SessionRenewedAfter401MidRun", {service("POST", "/api/cloud/upload-url", Fault::answer(401), 3)}},
+        FaultRow{"UploadUrlAnswers404", {service("POST", "/api/cloud/upload-url", Fault::answer(404), 1)}},
+        FaultRow{"UploadUrlAnswers403", {service("POST", "/api/cloud/upload-url", Fault::answer(403), 2)}},
+        FaultRow{"BlobPutAnswers500", {blob("PUT", Fault::answer(500), 1)}},
+        FaultRow{"BlobPutIsReset", {blob("PUT", Fault::resetConnection(), 2)}},
+        FaultRow{"UploadCompleteAnswers500ForOneOfTen",
+                 {service("POST", "/api/cloud/upload-complete", Fault::answer(500), 4)}},
+        FaultRow{"UploadCompleteAnswerCutShort",
+                 {service("POST", "/api/cloud/upload-complete", Fault::cutBodyShort(), 2)}},
+        FaultRow{"DownloadUrlAnswers500", {service("POST", "/api/cloud/download-url", Fault::answer(500), 1)}},
+        FaultRow{"BlobGetCutShort", {blob("GET", Fault::cutBodyShort())}},
+        FaultRow{"BlobGetIsReset", {blob("GET", Fault::resetConnection(), 1)}},
+        FaultRow{"BlobGetAnswers403", {blob("GET", Fault::answer(403))}},
+        FaultRow{"FilesGrowDuringTheirUpload", {blob("PUT", Fault::passThrough(), 0, -1)}, true}),
+    [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
