@@ -39,6 +39,9 @@ struct FaultRow {
   // Appends to every new local file whenever a blob PUT starts, like a log
   // that is written to all the time.
   bool filesGrowDuringUpload = false;
+  // Signs in with a new account before the run: its cloud must receive
+  // every local file.
+  bool switchAccount = false;
 };
 
 QByteArray pattern(int size, int seed) {
@@ -51,6 +54,8 @@ class FaultTableTest : public ::testing::TestWithParam<FaultRow> {
  protected:
   void SetUp() override {
     FERROLYN_REQUIRE_SYNC_STACK();
+    // Stalls end runs in seconds, not minutes.
+    qputenv("FERROLYN_HTTP_SILENCE_LIMIT_SECONDS", "2");
     const std::string blobUrl = qEnvironmentVariable("FERROLYN_AZURITE_BLOB_URL").toStdString();
     ASSERT_FALSE(blobUrl.empty()) << "FERROLYN_AZURITE_BLOB_URL is not set";
     blobProxy_ = std::make_unique<FaultProxy>(blobUrl);
@@ -248,6 +253,11 @@ TEST_P(FaultTableTest, InvariantHoldsAndACleanRunConverges) {
   const FaultRow& row = GetParam();
   arrange();
   mineBefore_ = sync_e2e::treeOf(machine_->rootFolder());
+  if (row.switchAccount) {
+    machine_->signUp(sync_e2e::uniqueEmail());
+    // The new account's cloud holds nothing of the other machine's.
+    cloudOnly_.clear();
+  }
   for (RuleSpec spec : row.rules) {
     if (row.filesGrowDuringUpload) spec.rule.onApply = [this] { growNewFiles(); };
     proxyFor(spec.target).add(std::move(spec.rule));
@@ -293,7 +303,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"BlobGetCutShort", {blob("GET", Fault::cutBodyShort())}},
         FaultRow{"BlobGetIsReset", {blob("GET", Fault::resetConnection(), 1)}},
         FaultRow{"BlobGetAnswers403", {blob("GET", Fault::answer(403))}},
-        FaultRow{"FilesGrowDuringTheirUpload", {blob("PUT", Fault::passThrough(), 0, -1)}, true}),
+        FaultRow{"FilesGrowDuringTheirUpload", {blob("PUT", Fault::passThrough(), 0, -1)}, true},
+        FaultRow{"ListStalls", {service("GET", "/api/cloud/files", Fault::stallBeforeAnswer())}},
+        FaultRow{"UploadUrlStalls", {service("POST", "/api/cloud/upload-url", Fault::stallBeforeAnswer(), 2)}},
+        FaultRow{"BlobPutStallsMidBody", {blob("PUT", Fault::stallMidBody(), 1)}},
+        FaultRow{"UploadCompleteStalls", {service("POST", "/api/cloud/upload-complete", Fault::stallBeforeAnswer(), 3)}},
+        FaultRow{"BlobGetStallsMidBody", {blob("GET", Fault::stallMidBody())}},
+        FaultRow{"AccountSwitchThenUploadUrlAnswers500",
+                 {service("POST", "/api/cloud/upload-url", Fault::answer(500), 5)}, false, true}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -35,7 +35,7 @@ StackClient::StackClient(QString dataFolder, QString rootFolder, QString apiBase
   QDir().mkpath(data_);
   QDir().mkpath(root_);
   preferences_ = std::make_shared<PreferencesStore>(preferencesPath());
-  http_ = std::make_shared<HttpClient>();
+  http_ = std::make_shared<HttpClient>(HttpTimeLimits::fromEnvironment());
   FirebaseIdentityOptions options;
   options.store = preferences_;
   options.http = http_;
@@ -54,7 +54,11 @@ void StackClient::signUp(const QString& email) { runSync(identity_->createUserWi
 
 void StackClient::signIn(const QString& email) { runSync(identity_->signInWithEmailAndPassword(email, kPassword)); }
 
-FerrolynSyncResult StackClient::sync() { return runSync(store_->synchronizeDirectories({FerrolynSyncRoot{root_, {}}})); }
+// As the sync controller does: the index follows the signed-in account.
+FerrolynSyncResult StackClient::sync() {
+  if (const IdentityUserPtr user = identity_->currentUser()) runSync(store_->useAccount(user->uid()));
+  return runSync(store_->synchronizeDirectories({FerrolynSyncRoot{root_, {}}}));
+}
 
 void writeFile(const QString& root, const QString& relative, const QByteArray& content) {
   const QString path = root + u'/' + relative;
