@@ -4,9 +4,12 @@
 // hold afterwards, and one more clean run must converge.
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +53,7 @@ QByteArray pattern(int size, int seed) {
   return bytes;
 }
 
-class FaultTableTest : public ::testing::TestWithParam<FaultRow> {
+class FaultSceneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FERROLYN_REQUIRE_SYNC_STACK();
@@ -87,9 +90,9 @@ class FaultTableTest : public ::testing::TestWithParam<FaultRow> {
   // once, then edits one file and gets new ones; the other machine adds
   // more to the cloud.
   void arrange() {
-    const QString email = sync_e2e::uniqueEmail();
-    other_->signUp(email);
-    machine_->signIn(email);
+    email_ = sync_e2e::uniqueEmail();
+    other_->signUp(email_);
+    machine_->signIn(email_);
     writeOther(QStringLiteral("Wolke/a.txt"), "aus der Wolke");
     writeOther(QStringLiteral("Wolke/b.bin"), pattern(300'000, 1));
     other_->sync();
@@ -237,7 +240,15 @@ class FaultTableTest : public ::testing::TestWithParam<FaultRow> {
     EXPECT_EQ(again.downloaded, 0);
   }
 
+  // Files the faulty run has to upload: the edited one and ten new ones.
+  static QStringList toUpload() {
+    QStringList paths{QStringLiteral("alt.txt")};
+    for (int i = 0; i < 10; ++i) paths << QStringLiteral("lokal/datei-%1.txt").arg(i);
+    return paths;
+  }
+
   TempFolder folder_;
+  QString email_;
   std::unique_ptr<FaultProxy> blobProxy_;
   std::unique_ptr<ferrolyn::server::testing::ServerProcess> server_;
   std::unique_ptr<FaultProxy> serviceProxy_;
@@ -248,6 +259,8 @@ class FaultTableTest : public ::testing::TestWithParam<FaultRow> {
   Tree cloudOnly_;   // files that only the other machine wrote
   std::map<std::string, std::set<std::string>> everWritten_;
 };
+
+class FaultTableTest : public FaultSceneTest, public ::testing::WithParamInterface<FaultRow> {};
 
 TEST_P(FaultTableTest, InvariantHoldsAndACleanRunConverges) {
   const FaultRow& row = GetParam();
@@ -273,6 +286,49 @@ TEST_P(FaultTableTest, InvariantHoldsAndACleanRunConverges) {
   blobProxy_->clear();
 
   expectInvariant();
+  expectConvergence();
+}
+
+TEST_F(FaultSceneTest, KilledAfterACheckpointResumesWithoutUploadingAgain) {
+  arrange();
+  mineBefore_ = sync_e2e::treeOf(machine_->rootFolder());
+  // The sixth confirmation never comes back; the run stands still there.
+  std::atomic<bool> standing{false};
+  serviceProxy_->add(
+      FaultRule{"POST", "/api/cloud/upload-complete", Fault::stallBeforeAnswer(), 5, 1, [&standing] { standing = true; }});
+  QProcess driver;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("FERROLYN_API_BASE_URL"), QString::fromStdString(serviceProxy_->url()));
+  driver.setProcessEnvironment(environment);
+  driver.start(QStringLiteral(FERROLYN_SYNC_DRIVER),
+               {machine_->dataFolder(), machine_->rootFolder(), email_, sync_e2e::kPassword,
+                QStringLiteral("--checkpoint-every"), QStringLiteral("2")});
+  ASSERT_TRUE(driver.waitForStarted());
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!standing && driver.state() != QProcess::NotRunning && std::chrono::steady_clock::now() < giveUp) {
+    driver.waitForFinished(50);
+  }
+  ASSERT_TRUE(standing) << driver.readAllStandardOutput().toStdString();
+  driver.kill();  // SIGKILL: no clean-up of any kind
+  driver.waitForFinished(30'000);
+  serviceProxy_->clear();
+
+  // A new start knows only what was stored.
+  const QString data = machine_->dataFolder();
+  const QString root = machine_->rootFolder();
+  machine_.reset();
+  machine_ = std::make_unique<StackClient>(data, root, QString::fromStdString(serviceProxy_->url()));
+  runSync(machine_->store().load());
+  expectInvariant();
+
+  int recorded = 0;
+  const QMap<QString, QString>& state = machine_->store().localState();
+  for (const QString& path : toUpload()) {
+    if (state.value(path).toStdString() == signatureOf(path.toStdString())) ++recorded;
+  }
+  EXPECT_GE(recorded, 4) << "five files were confirmed, saved two at a time";
+  EXPECT_LT(recorded, 11);
+  EXPECT_EQ(machine_->sync().uploaded, 11 - recorded) << "what the checkpoint holds is not uploaded again";
   expectConvergence();
 }
 

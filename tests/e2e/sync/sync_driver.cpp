@@ -1,12 +1,14 @@
 // One sync run in a process of its own, as the app would do it:
 //
 //   ferrolyn-sync-driver DATA_FOLDER ROOT_FOLDER EMAIL PASSWORD [--freeze upload|download]
+//                        [--checkpoint-every FILES]
 //
 // Signs in (or keeps the stored sign-in), runs synchronizeDirectories over
 // ROOT_FOLDER and prints "result <localFiles> <uploaded> <downloaded>
 // <cloudFiles>" or "error <text>". With --freeze the process stops dead in
 // the middle of the first upload (or download), after printing "frozen
-// <cloud path>", for a test to kill it there.
+// <cloud path>", for a test to kill it there. --checkpoint-every saves the
+// index after that many finished files (instead of the app's policy).
 #include <QCoreApplication>
 #include <QStringList>
 
@@ -42,17 +44,27 @@ void say(const QString& line) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
-  if (args.size() != 5 && !(args.size() == 7 && args[5] == QStringLiteral("--freeze"))) {
-    std::fputs("usage: ferrolyn-sync-driver DATA ROOT EMAIL PASSWORD [--freeze upload|download]\n", stderr);
+  std::optional<FerrolynSyncProgress::Phase> freezeIn;
+  std::optional<int> checkpointFiles;
+  bool usable = args.size() >= 5 && args.size() % 2 == 1;
+  for (qsizetype i = 5; usable && i + 1 < args.size(); i += 2) {
+    if (args[i] == QStringLiteral("--freeze")) {
+      freezeIn = args[i + 1] == QStringLiteral("upload") ? FerrolynSyncProgress::Phase::Uploading
+                                                          : FerrolynSyncProgress::Phase::Downloading;
+    } else if (args[i] == QStringLiteral("--checkpoint-every")) {
+      checkpointFiles = args[i + 1].toInt(&usable);
+    } else {
+      usable = false;
+    }
+  }
+  if (!usable) {
+    std::fputs("usage: ferrolyn-sync-driver DATA ROOT EMAIL PASSWORD [--freeze upload|download] "
+               "[--checkpoint-every FILES]\n",
+               stderr);
     return 2;
   }
   const QString data = args[1];
   const QString root = args[2];
-  std::optional<FerrolynSyncProgress::Phase> freezeIn;
-  if (args.size() == 7) {
-    freezeIn = args[6] == QStringLiteral("upload") ? FerrolynSyncProgress::Phase::Uploading
-                                                    : FerrolynSyncProgress::Phase::Downloading;
-  }
 
   try {
     auto preferences = std::make_shared<PreferencesStore>(data + QStringLiteral("/preferences.sqlite"));
@@ -65,6 +77,7 @@ int main(int argc, char** argv) {
     if (!identity->currentUser()) runSync(identity->signInWithEmailAndPassword(args[3], args[4]));
     auto api = std::make_shared<FerrolynCloudApiService>(preferences, identity, http, serviceBaseUrl());
     FerrolynFileStore store(preferences, api);
+    if (checkpointFiles) store.setCheckpointPolicy({*checkpointFiles, std::chrono::hours(1)});
     QObject::connect(&store, &FerrolynFileStore::syncProgress, &store, [freezeIn](const FerrolynSyncProgress& p) {
       if (freezeIn && p.phase == *freezeIn && p.bytesDone > 0 && p.bytesDone < p.bytesTotal) freeze(p);
     });
