@@ -8,7 +8,6 @@
 class FerrolynAuthService;
 class FerrolynDesktopSyncService;
 class FerrolynUpdateService;
-class GivenFolderDialog;
 class PreferencesStore;
 
 // What every command works with: the options and the started services.
@@ -19,7 +18,6 @@ struct CommandContext {
   FerrolynUpdateService& updates;
   // This program's own connection to the preferences, for its records.
   PreferencesStore& store;
-  GivenFolderDialog& folderDialog;
 };
 
 // Whose message a command reports.

@@ -4,7 +4,6 @@
 
 #include "commands.h"
 #include "core/spawn.h"
-#include "given_folder_dialog.h"
 #include "progress_view.h"
 #include "services/ferrolyn_desktop_sync_service.h"
 #include "text_report.h"
@@ -29,10 +28,9 @@ int foldersCommand(const CommandContext& context) {
 
 int addCommand(const CommandContext& context) {
   const QString path = absoluteFolder(*context.options.path);
-  context.folderDialog.give(path);
   {
     const ProgressView progress(context.sync, !context.options.json);
-    runSync(context.sync.chooseFolder());
+    runSync(context.sync.addFolder(path));
   }
   recordLastSync(context);
   const CtlSnapshot snapshot = snapshotFor(context, MessageSource::Sync);

@@ -1,8 +1,6 @@
 // ferrolynctl: the headless front end over the app's services, for servers,
 // scripts and automation.
 #include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
 
 #include <variant>
 
@@ -26,7 +24,5 @@ int main(int argc, char** argv) {
     writeOut(QStringLiteral("ferrolynctl " FERROLYN_VERSION "\n"));
     return 0;
   }
-  // The preferences store reads its folder from here when it first opens.
-  if (options.dataDir) qputenv("FERROLYN_DATA_DIR", QFile::encodeName(QFileInfo(*options.dataDir).absoluteFilePath()));
   return runCommand(options);
 }

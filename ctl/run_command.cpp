@@ -1,17 +1,21 @@
 #include "run_command.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <memory>
 
-#include "app/service_instances.h"
 #include "commands.h"
 #include "console.h"
 #include "core/errors.h"
 #include "core/spawn.h"
-#include "given_folder_dialog.h"
-#include "host/folder_access_controller.h"
+#include "path_folder_access.h"
+#include "platform/open_command.h"
 #include "platform/preferences_store.h"
+#include "platform/service_base_url.h"
 #include "services/ferrolyn_auth_service.h"
 #include "services/ferrolyn_desktop_sync_service.h"
+#include "services/service_root.h"
 
 namespace {
 
@@ -41,22 +45,26 @@ int dispatch(const CommandContext& context) {
   return 2;
 }
 
+ServiceSettings settingsFor(const CtlOptions& options) {
+  ServiceSettings settings;
+  settings.dataDirectory = options.dataDir ? QDir::cleanPath(QFileInfo(*options.dataDir).absoluteFilePath())
+                                           : PreferencesStore::defaultDataDirectory();
+  settings.apiBaseUrl = serviceBaseUrl();
+  settings.httpTimeLimits = HttpTimeLimits::fromEnvironment();
+  return settings;
+}
+
 }  // namespace
 
 int runCommand(const CtlOptions& options) {
   try {
-    auto dialog = std::make_unique<GivenFolderDialog>();
-    GivenFolderDialog& folderDialog = *dialog;
-    FerrolynFolderAccessController folderAccess(std::move(dialog));
-    folderAccess.registerWith(ferrolynFolderAccessChannel(), nullptr);
+    const ServiceSettings settings = settingsFor(options);
+    ServiceRoot services(settings, std::make_shared<PathFolderAccess>(std::make_shared<OpenCommand>()));
+    runSync(services.auth->initialize());
+    runSync(services.sync->initialize());
+    PreferencesStore store(PreferencesStore::databasePathIn(settings.dataDirectory));
 
-    FerrolynAuthService& auth = *ferrolynAuthService();
-    runSync(auth.initialize());
-    FerrolynDesktopSyncService& sync = *ferrolynDesktopSyncService();
-    runSync(sync.initialize());
-    PreferencesStore store(PreferencesStore::defaultDatabasePath());
-
-    const CommandContext context{options, auth, sync, *ferrolynUpdateService(), store, folderDialog};
+    const CommandContext context{options, *services.auth, *services.sync, *services.update, store};
     return dispatch(context);
   } catch (...) {
     // Settings or the preferences that cannot be used: nothing can start.

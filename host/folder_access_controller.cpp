@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "host/folder_bookmark.h"
+#include "platform/folder_bookmark.h"
 
 namespace {
 
@@ -13,18 +13,6 @@ std::optional<QString> textArgument(const MethodValue& arguments, const QString&
   const MethodValue* value = arguments.member(key);
   if (!value || !value->text()) return std::nullopt;
   return *value->text();
-}
-
-// Standard base64 as the system writes it: padded, no characters ignored.
-std::optional<QByteArray> decodeStandardBase64(const QString& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  for (QChar c : text) {
-    if (c.unicode() > 0x7f) return std::nullopt;
-  }
-  auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::Base64Encoding |
-                                                                     QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded) return std::nullopt;
-  return *decoded;
 }
 
 PlatformException bookmarkMissing() {
@@ -93,14 +81,14 @@ MethodValue FerrolynFolderAccessController::createBookmark(const QString& chosen
   activeUrls_[path] = QUrl::fromLocalFile(path);
   return MethodMap{
       {"path", path},
-      {"bookmark", QString::fromLatin1(bookmark.toData().toBase64())},
+      {"bookmark", bookmark.toText()},
       {"accessing", true},
   };
 }
 
 MethodValue FerrolynFolderAccessController::startAccessingBookmark(const std::optional<QString>& text) {
   if (!text) throw bookmarkMissing();
-  std::optional<QByteArray> data = decodeStandardBase64(*text);
+  std::optional<QByteArray> data = FolderBookmark::dataFromText(*text);
   if (!data) throw bookmarkMissing();
   FolderBookmark bookmark;
   try {

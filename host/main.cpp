@@ -4,11 +4,18 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include "app/ferrolyn_main.h"
+#include "core/method_channel.h"
 #include "core/spawn.h"
 #include "host/main_window.h"
 #include "host/termination_signals.h"
+#include "platform/open_command.h"
+#include "platform/preferences_store.h"
+#include "platform/service_base_url.h"
+#include "services/channel_folder_access.h"
+#include "services/service_root.h"
 
 namespace {
 
@@ -34,7 +41,22 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(QStringLiteral("ferrolyn"));
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/ferrolyn.svg")));
 
-  MainWindow window;
+  ServiceSettings settings;
+  try {
+    settings.dataDirectory = PreferencesStore::defaultDataDirectory();
+    settings.apiBaseUrl = serviceBaseUrl();
+    settings.httpTimeLimits = HttpTimeLimits::fromEnvironment();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Ferrolyn: %s\n", error.what());
+    return 1;
+  }
+  // Built before the window and gone after it: the screens use the services
+  // until the window is destroyed.
+  auto folderAccessChannel = std::make_shared<MethodChannel>(QString::fromUtf8(folderAccessChannelName));
+  ServiceRoot services(settings,
+                       std::make_shared<ChannelFolderAccess>(folderAccessChannel, std::make_shared<OpenCommand>()));
+
+  MainWindow window(*folderAccessChannel);
   closeOnTerminationSignals(window);
   window.show();
   bool startFailed = false;

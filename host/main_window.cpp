@@ -3,10 +3,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 
-#include "app/service_instances.h"
 #include "host/quick_folder_dialog.h"
 
-MainWindow::MainWindow(QWindow* parent)
+MainWindow::MainWindow(MethodChannel& folderAccessChannel, QWindow* parent)
     : QQuickView(parent),
       folderAccessController_(std::make_unique<FerrolynFolderAccessController>(
           std::make_unique<QuickFolderDialog>(*engine()))) {
@@ -16,11 +15,9 @@ MainWindow::MainWindow(QWindow* parent)
   // The root view follows the window, never the other way round.
   setResizeMode(QQuickView::SizeRootObjectToView);
 
-  // The identity provider, Google sign-in and the preferences store are
-  // parts of the application library, reached through its service
-  // accessors; only the folder chooser needs this window's engine, and it
-  // comes with the controller.
-  folderAccessController_->registerWith(ferrolynFolderAccessChannel(), this);
+  // Only the folder chooser needs this window's engine, and it comes with
+  // the controller.
+  folderAccessController_->registerWith(folderAccessChannel, this);
 }
 
 MainWindow::~MainWindow() = default;

@@ -19,7 +19,8 @@ class MainWindow : public QQuickView {
   static constexpr QSize kInitialSize{1120, 780};
   static constexpr QSize kMinimumSize{860, 600};
 
-  explicit MainWindow(QWindow* parent = nullptr);
+  // The window's folder-access controller answers `folderAccessChannel`.
+  explicit MainWindow(MethodChannel& folderAccessChannel, QWindow* parent = nullptr);
   ~MainWindow() override;
 
   FerrolynFolderAccessController& folderAccessController() { return *folderAccessController_; }

@@ -7,10 +7,10 @@
 
 #include <stdexcept>
 
-#include "app/service_instances.h"
 #include "screens/root_view.h"
 #include "screens/screen_services.h"
 #include "services/ferrolyn_auth_service.h"
+#include "services/service_root.h"
 #include "theme/ferrolyn_theme.h"
 
 namespace {

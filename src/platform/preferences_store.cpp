@@ -57,8 +57,10 @@ QString PreferencesStore::defaultDataDirectory() {
   return QDir::cleanPath(base + QStringLiteral("/ferrolyn"));
 }
 
-QString PreferencesStore::defaultDatabasePath() {
-  return defaultDataDirectory() + QStringLiteral("/preferences.sqlite");
+QString PreferencesStore::defaultDatabasePath() { return databasePathIn(defaultDataDirectory()); }
+
+QString PreferencesStore::databasePathIn(const QString& dataDirectory) {
+  return dataDirectory + QStringLiteral("/preferences.sqlite");
 }
 
 void PreferencesStore::fail(const char* action) const {

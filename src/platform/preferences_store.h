@@ -33,6 +33,8 @@ class PreferencesStore {
   // FERROLYN_DATA_DIR, else $XDG_DATA_HOME/ferrolyn, else ~/.local/share/ferrolyn.
   static QString defaultDataDirectory();
   static QString defaultDatabasePath();
+  // The database file inside a data folder.
+  static QString databasePathIn(const QString& dataDirectory);
 
   const QString& path() const { return path_; }
 

@@ -2,7 +2,7 @@
 
 #include <QQmlEngine>
 
-#include "app/service_instances.h"
+#include "services/service_root.h"
 #include "theme/ferrolyn_theme.h"
 #include "theme/portal_color_scheme_source.h"
 

@@ -11,10 +11,8 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/method_channel.h"
 #include "core/spawn.h"
 #include "platform/http_client.h"
-#include "platform/open_command.h"
 #include "platform/preferences_store.h"
 #include "platform/sync_lock.h"
 #include "services/ferrolyn_cloud_api_service.h"
@@ -47,13 +45,6 @@ class QtPeriodicTimer : public PeriodicTimer {
   QTimer timer_;
 };
 
-// The reply's member in its text form, trimmed; none when missing or null.
-std::optional<QString> trimmedMember(const MethodValue& reply, const QString& key) {
-  const MethodValue* value = reply.member(key);
-  if (value == nullptr || value->isNull()) return std::nullopt;
-  return value->textForm().trimmed();
-}
-
 std::optional<QString> trimmedBookmark(const std::optional<QString>& bookmark) {
   if (!bookmark) return std::nullopt;
   return bookmark->trimmed();
@@ -73,8 +64,8 @@ std::unique_ptr<PeriodicTimer> startQtPeriodicTimer(std::chrono::milliseconds pe
 
 FerrolynDesktopSyncService::FerrolynDesktopSyncService(
     std::shared_ptr<PreferencesStore> preferences, std::shared_ptr<FerrolynFileStore> fileStore,
-    std::shared_ptr<FerrolynCloudApiService> cloud, SignedIn signedIn, std::shared_ptr<MethodChannel> folderAccess,
-    std::shared_ptr<OpenCommand> openCommand, PeriodicTimerFactory timerFactory, Clock clock, HomePath homePath,
+    std::shared_ptr<FerrolynCloudApiService> cloud, SignedIn signedIn, std::shared_ptr<FolderAccess> folderAccess,
+    PeriodicTimerFactory timerFactory, Clock clock, HomePath homePath,
     QObject* parent)
     : Observable(parent),
       preferences_(std::move(preferences)),
@@ -82,7 +73,6 @@ FerrolynDesktopSyncService::FerrolynDesktopSyncService(
       cloud_(std::move(cloud)),
       signedIn_(std::move(signedIn)),
       folderAccess_(std::move(folderAccess)),
-      openCommand_(std::move(openCommand)),
       timerFactory_(std::move(timerFactory)),
       clock_(std::move(clock)),
       homePath_(std::move(homePath)) {
@@ -200,13 +190,9 @@ Task<std::optional<FerrolynSyncFolder>> FerrolynDesktopSyncService::_prepareFold
   const QString bookmark = folder.bookmark.value_or(QString()).trimmed();
   if (!bookmark.isEmpty()) {
     try {
-      MethodMap arguments;
-      arguments.insert(QStringLiteral("bookmark"), bookmark);
-      const MethodValue reply =
-          co_await folderAccess_->invokeMethod(QStringLiteral("startAccessingBookmark"), MethodValue(arguments));
-      const std::optional<QString> resolved = trimmedMember(reply, QStringLiteral("path"));
-      if (resolved && !resolved->isEmpty() && !_samePath(*resolved, testedPath)) {
-        testedPath = _normalizePath(*resolved);
+      const QString resolved = (co_await folderAccess_->startAccess(bookmark)).trimmed();
+      if (!resolved.isEmpty() && !_samePath(resolved, testedPath)) {
+        testedPath = _normalizePath(resolved);
         for (qsizetype i = 0; i < folders_.size(); ++i) {
           if (!_samePath(folders_[i].path, folder.path)) continue;
           folders_[i] = folders_[i].copyWith(testedPath);
@@ -242,9 +228,7 @@ QString FerrolynDesktopSyncService::_normalizePath(const QString& path) { return
 
 Task<void> FerrolynDesktopSyncService::_stopFolderAccess(QString path) {
   try {
-    MethodMap arguments;
-    arguments.insert(QStringLiteral("path"), path);
-    co_await folderAccess_->invokeMethod(QStringLiteral("stopAccessingBookmark"), MethodValue(arguments));
+    co_await folderAccess_->stopAccess(path);
   } catch (...) {
     // Releasing access never fails the caller.
   }
@@ -426,21 +410,22 @@ Task<void> FerrolynDesktopSyncService::createDefaultFolder() {
   }
 }
 
+Task<void> FerrolynDesktopSyncService::addFolder(QString path) {
+  if (isSyncing_) co_return;
+  if (!requireSignIn()) co_return;
+  try {
+    errorMessage_.reset();
+    notifyListeners();
+    co_await _activateFolder(path, std::nullopt);
+  } catch (...) {
+    errorMessage_ = QStringLiteral("Ordner konnte nicht hinzugefügt werden: ") + currentErrorText();
+    notifyListeners();
+  }
+}
+
 Task<std::optional<_SelectedFerrolynFolder>> FerrolynDesktopSyncService::_chooseDirectory(
     std::optional<QString> initialDirectory) {
-  MethodMap arguments;
-  arguments.insert(QStringLiteral("initialDirectory"), initialDirectory ? MethodValue(*initialDirectory) : MethodValue());
-  const MethodValue reply =
-      co_await folderAccess_->invokeMethod(QStringLiteral("chooseDirectory"), MethodValue(arguments));
-  if (reply.isNull()) co_return std::nullopt;
-  const std::optional<QString> path = trimmedMember(reply, QStringLiteral("path"));
-  if (!path || path->isEmpty()) co_return std::nullopt;
-  _SelectedFerrolynFolder selected;
-  selected.path = *path;
-  if (const MethodValue* bookmark = reply.member(QStringLiteral("bookmark")); bookmark != nullptr && !bookmark->isNull()) {
-    selected.bookmark = bookmark->textForm();
-  }
-  co_return selected;
+  co_return co_await folderAccess_->chooseFolder(std::move(initialDirectory));
 }
 
 Task<void> FerrolynDesktopSyncService::_activateFolder(QString path, std::optional<QString> bookmark) {
@@ -544,7 +529,7 @@ Task<void> FerrolynDesktopSyncService::openFolder(QString path) {
   // for an option.
   const QString target = QFileInfo(trimmed).absoluteFilePath();
   try {
-    co_await openCommand_->run(target);
+    co_await folderAccess_->openFolder(target);
   } catch (...) {
     errorMessage_ = QStringLiteral("Ordner konnte nicht geöffnet werden: ") + currentErrorText();
     notifyListeners();

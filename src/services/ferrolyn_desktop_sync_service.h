@@ -18,11 +18,11 @@
 #include "models/ferrolyn_sync_folder.h"
 #include "models/ferrolyn_sync_progress.h"
 #include "models/ferrolyn_sync_result.h"
+#include "services/folder_access.h"
 
 class FerrolynCloudApiService;
 class FerrolynFileStore;
-class MethodChannel;
-class OpenCommand;
+class FolderAccess;
 class PreferencesStore;
 
 // A running periodic timer; destroying it stops it.
@@ -37,12 +37,6 @@ using PeriodicTimerFactory =
 
 // The event loop's own timer.
 std::unique_ptr<PeriodicTimer> startQtPeriodicTimer(std::chrono::milliseconds period, std::function<void()> tick);
-
-// The chooser's answer: a trimmed, non-empty path and the folder's bookmark.
-struct _SelectedFerrolynFolder {
-  QString path;
-  std::optional<QString> bookmark;
-};
 
 // The sync controller: the configured folders and their access through the
 // host, when runs happen, and the status, usage and error text the sync
@@ -82,8 +76,7 @@ class FerrolynDesktopSyncService : public Observable {
 
   FerrolynDesktopSyncService(std::shared_ptr<PreferencesStore> preferences, std::shared_ptr<FerrolynFileStore> fileStore,
                              std::shared_ptr<FerrolynCloudApiService> cloud, SignedIn signedIn,
-                             std::shared_ptr<MethodChannel> folderAccess, std::shared_ptr<OpenCommand> openCommand,
-                             PeriodicTimerFactory timerFactory = &startQtPeriodicTimer, Clock clock = &DateTime::now,
+                             std::shared_ptr<FolderAccess> folderAccess, PeriodicTimerFactory timerFactory = &startQtPeriodicTimer, Clock clock = &DateTime::now,
                              HomePath homePath = &environmentHomePath, QObject* parent = nullptr);
   ~FerrolynDesktopSyncService() override;
 
@@ -114,6 +107,9 @@ class FerrolynDesktopSyncService : public Observable {
   Task<void> pauseForSignOut();
   Task<void> chooseFolder();
   Task<void> createDefaultFolder();
+  // Adds the folder at `path` as it is, without a chooser; creates it when
+  // missing. For callers that were given the path.
+  Task<void> addFolder(QString path);
   Task<void> unlinkFolder(std::optional<QString> path = std::nullopt);
   Task<void> openFolder(QString path);
 
@@ -169,8 +165,7 @@ class FerrolynDesktopSyncService : public Observable {
   std::shared_ptr<FerrolynFileStore> fileStore_;
   std::shared_ptr<FerrolynCloudApiService> cloud_;
   SignedIn signedIn_;
-  std::shared_ptr<MethodChannel> folderAccess_;
-  std::shared_ptr<OpenCommand> openCommand_;
+  std::shared_ptr<FolderAccess> folderAccess_;
   PeriodicTimerFactory timerFactory_;
   Clock clock_;
   HomePath homePath_;

@@ -22,7 +22,6 @@
 #include <stdexcept>
 
 #include "app/ferrolyn_main.h"
-#include "app/service_instances.h"
 #include "core/awaitables.h"
 #include "core/spawn.h"
 #include "fake_settings_portal.h"
@@ -30,6 +29,12 @@
 #include "host/main_window.h"
 #include "services/ferrolyn_auth_service.h"
 #include "services/ferrolyn_desktop_sync_service.h"
+#include "core/method_channel.h"
+#include "platform/open_command.h"
+#include "platform/preferences_store.h"
+#include "platform/service_base_url.h"
+#include "services/channel_folder_access.h"
+#include "services/service_root.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -90,7 +95,13 @@ int takeScreenshots(const QString& folder) {
       QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("screenshots-portal")), 2, kLight);
   if (!portal.isRegistered()) throw std::runtime_error("cannot act as the settings portal; run under dbus-run-session");
 
-  MainWindow window;
+  auto channel = std::make_shared<MethodChannel>(QString::fromUtf8(folderAccessChannelName));
+  ServiceSettings settings;
+  settings.dataDirectory = PreferencesStore::defaultDataDirectory();
+  settings.apiBaseUrl = serviceBaseUrl();
+  settings.httpTimeLimits = HttpTimeLimits::fromEnvironment();
+  ServiceRoot services(settings, std::make_shared<ChannelFolderAccess>(channel, std::make_shared<OpenCommand>()));
+  MainWindow window(*channel);
   window.show();
   runSync(ferrolynMain(window));
   saveBothSchemes(window, portal, folder, QStringLiteral("login"), kLight);
@@ -102,7 +113,7 @@ int takeScreenshots(const QString& folder) {
   writeFile(synced + QStringLiteral("/Fotos/Sommerfest.jpg"), QByteArray(2400000, 'b'));
   writeFile(synced + QStringLiteral("/Notizen.txt"), "Einkauf, Termine, Ideen\n");
   FerrolynFolderAccessController chooser(std::make_unique<ChosenFolder>(synced));
-  chooser.registerWith(ferrolynFolderAccessChannel(), &window);
+  chooser.registerWith(*channel, &window);
 
   const QString email =
       QStringLiteral("erika.%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/method_channel.h"
+#include "services/channel_folder_access.h"
 #include "core/spawn.h"
 #include "host/directory_dialog.h"
 #include "host/folder_access_controller.h"
@@ -83,8 +84,8 @@ TEST(SyncServiceAgainstStack, TwoChosenFoldersReachTheCloudUnderTheirPrefixes) {
   controller.registerWith(*channel, nullptr);
 
   FerrolynDesktopSyncService service(
-      preferences, fileStore, api, [identity] { return identity->currentUser() != nullptr; }, channel,
-      std::make_shared<OpenCommand>());
+      preferences, fileStore, api, [identity] { return identity->currentUser() != nullptr; },
+      std::make_shared<ChannelFolderAccess>(channel, std::make_shared<OpenCommand>()));
   runSync(service.startForAuthenticatedUser());
   runSync(service.chooseFolder());
   runSync(service.chooseFolder());

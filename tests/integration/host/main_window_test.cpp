@@ -10,22 +10,25 @@
 #include <memory>
 
 #include "app/ferrolyn_main.h"
-#include "app/service_instances.h"
 #include "core/method_channel.h"
 #include "core/spawn.h"
 #include "host/main_window.h"
 #include "host/termination_signals.h"
 #include "screens/screen_services.h"
+#include "platform/open_command.h"
+#include "platform/preferences_store.h"
+#include "services/channel_folder_access.h"
 #include "services/ferrolyn_auth_service.h"
+#include "services/service_root.h"
 #include "support/temp_folder.h"
 #include "theme/ferrolyn_theme.h"
 
 namespace {
 
-// The services of this process are the real ones, created on first use:
-// before that, home, configuration and data move to a temporary folder, and
-// the loopback stack's settings are dropped, so the identity provider finds
-// no configuration and nothing leaves the machine.
+// The services are the real ones, built as the program builds them: home,
+// configuration and data move to a temporary folder first, and the loopback
+// stack's settings are dropped, so the identity provider finds no
+// configuration and nothing leaves the machine.
 class MainWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -39,6 +42,16 @@ class MainWindowTest : public ::testing::Test {
       qunsetenv(name);
     }
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    channel = std::make_shared<MethodChannel>(QString::fromUtf8(folderAccessChannelName));
+    ServiceSettings settings;
+    settings.dataDirectory = PreferencesStore::defaultDataDirectory();
+    settings.apiBaseUrl = QStringLiteral("http://127.0.0.1:9");
+    services = new ServiceRoot(settings, std::make_shared<ChannelFolderAccess>(channel, std::make_shared<OpenCommand>()));
+  }
+
+  static void TearDownTestSuite() {
+    delete services;
+    channel.reset();
   }
 
   // Runs the event loop until the program would end, or fails after a
@@ -51,15 +64,17 @@ class MainWindowTest : public ::testing::Test {
     return QCoreApplication::exec();
   }
 
+  static MethodValue callChannel(const QString& method, MethodValue arguments) {
+    return runSync(channel->invokeMethod(method, std::move(arguments)));
+  }
+
   static inline TempFolder* home = nullptr;
+  static inline std::shared_ptr<MethodChannel> channel;
+  static inline ServiceRoot* services = nullptr;
 };
 
-MethodValue callChannel(const QString& method, MethodValue arguments) {
-  return runSync(ferrolynFolderAccessChannel().invokeMethod(method, std::move(arguments)));
-}
-
 TEST_F(MainWindowTest, ShowsTheRootViewOnceTheSignInStateIsKnownAndKeepsItsFrame) {
-  MainWindow window;
+  MainWindow window(*channel);
   window.show();
   ASSERT_EQ(window.size(), MainWindow::kInitialSize);
   EXPECT_EQ(window.rootObject(), nullptr);
@@ -86,7 +101,7 @@ TEST_F(MainWindowTest, ShowsTheRootViewOnceTheSignInStateIsKnownAndKeepsItsFrame
 }
 
 TEST_F(MainWindowTest, AnswersTheFolderAccessChannelWhileItLives) {
-  auto window = std::make_unique<MainWindow>();
+  auto window = std::make_unique<MainWindow>(*channel);
   EXPECT_EQ(callChannel(QStringLiteral("stopAccessingBookmark"), MethodMap{{"path", QStringLiteral("/nirgends")}}),
             MethodValue());
   try {
@@ -102,7 +117,7 @@ TEST_F(MainWindowTest, AnswersTheFolderAccessChannelWhileItLives) {
 }
 
 TEST_F(MainWindowTest, ClosingTheWindowEndsTheProgramWithSuccess) {
-  MainWindow window;
+  MainWindow window(*channel);
   window.show();
   QTimer::singleShot(0, &window, [&window] { window.close(); });
   EXPECT_EQ(runEventLoop(), 0);
@@ -110,7 +125,7 @@ TEST_F(MainWindowTest, ClosingTheWindowEndsTheProgramWithSuccess) {
 }
 
 TEST_F(MainWindowTest, ATerminationSignalClosesTheWindowAndEndsTheProgramWithSuccess) {
-  MainWindow window;
+  MainWindow window(*channel);
   window.show();
   closeOnTerminationSignals(window);
   QTimer::singleShot(0, [] { std::raise(SIGTERM); });

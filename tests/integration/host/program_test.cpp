@@ -58,17 +58,23 @@ QString readText(const QString& path) {
 
 TEST(InstalledProgram, RunsFromAnyPrefixWithItsLauncherEntryAndIcon) {
   TempFolder prefix;
-  QProcess install;
-  install.start(QStringLiteral("cmake"),
-                {QStringLiteral("--install"), QStringLiteral(FERROLYN_BUILD_DIR), QStringLiteral("--prefix"), prefix.path(),
-                 QStringLiteral("--component"), QStringLiteral("desktop")});
-  ASSERT_TRUE(install.waitForFinished(120000));
-  ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
+  // The desktop stands on the command line's core library.
+  for (const QString component : {QStringLiteral("cli"), QStringLiteral("desktop")}) {
+    QProcess install;
+    install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(FERROLYN_BUILD_DIR),
+                                            QStringLiteral("--prefix"), prefix.path(), QStringLiteral("--component"),
+                                            component});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
+  }
 
   const QString program = prefix.file(QStringLiteral(FERROLYN_INSTALL_BINDIR "/Ferrolyn"));
   const QString data = prefix.file(QStringLiteral(FERROLYN_INSTALL_DATADIR));
   EXPECT_TRUE(QFileInfo(program).isExecutable());
-  EXPECT_TRUE(QFileInfo::exists(prefix.file(QStringLiteral(FERROLYN_INSTALL_LIBDIR "/libApp.so"))));
+  for (const char* library : {"/libferrolyn_ui.so.1", "/libferrolyn_core.so.1"}) {
+    EXPECT_TRUE(QFileInfo::exists(prefix.file(QStringLiteral(FERROLYN_INSTALL_LIBDIR) + QLatin1String(library))))
+        << library;
+  }
   EXPECT_TRUE(QFileInfo::exists(data + QStringLiteral("/icons/hicolor/scalable/apps/ferrolyn.svg")));
   const QString entry = readText(data + QStringLiteral("/applications/ferrolyn.desktop"));
   EXPECT_TRUE(entry.contains(QStringLiteral("\nExec=\"%1\"\n").arg(program))) << entry.toStdString();
@@ -84,9 +90,12 @@ TEST(InstalledProgram, RunsFromAnyPrefixWithItsLauncherEntryAndIcon) {
   linker.start(QStringLiteral("ldd"), {program});
   ASSERT_TRUE(linker.waitForFinished(30000));
   const QString libraries = QString::fromLocal8Bit(linker.readAllStandardOutput());
-  EXPECT_TRUE(libraries.contains(QStringLiteral("libApp.so => %1/").arg(QDir(prefix.path()).canonicalPath())) ||
-              libraries.contains(QStringLiteral("libApp.so => %1/").arg(prefix.path())))
-      << libraries.toStdString();
+  for (const char* library : {"libferrolyn_ui.so.1", "libferrolyn_core.so.1"}) {
+    const QString found = QLatin1String(library) + QStringLiteral(" => %1/");
+    EXPECT_TRUE(libraries.contains(found.arg(QDir(prefix.path()).canonicalPath())) ||
+                libraries.contains(found.arg(prefix.path())))
+        << libraries.toStdString();
+  }
 
   const ProgramEnd end = runUntilShownThenTerminate(program, environment);
   EXPECT_TRUE(end.shownRootView) << end.errorOutput.toStdString();

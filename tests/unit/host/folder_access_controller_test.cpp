@@ -15,7 +15,7 @@
 #include "core/spawn.h"
 #include "fake_directory_dialog.h"
 #include "host/folder_access_controller.h"
-#include "host/folder_bookmark.h"
+#include "platform/folder_bookmark.h"
 #include "support/temp_folder.h"
 
 namespace {

@@ -95,7 +95,8 @@ SyncServiceRig::SyncServiceRig(HttpTimeLimits limits)
       api(std::make_shared<FerrolynCloudApiService>(store, identity, std::make_shared<HttpClient>(limits), cloud.baseUrl())),
       fileStore(std::make_shared<FerrolynFileStore>(store, api)),
       channel(std::make_shared<MethodChannel>(QString::fromUtf8(folderAccessChannelName))),
-      openCommand(std::make_shared<RecordingOpenCommand>()) {
+      openCommand(std::make_shared<RecordingOpenCommand>()),
+      folderAccess(std::make_shared<ChannelFolderAccess>(channel, openCommand)) {
   identity->setCurrentUser(std::make_shared<FakeIdentityUser>(QStringLiteral("uid-1"), QStringLiteral("anna@example.com")));
   Json usage = Json::object();
   usage["usedBytes"] = 1234;
@@ -113,7 +114,7 @@ SyncServiceRig::~SyncServiceRig() { channel->setMethodCallHandler({}); }
 
 std::unique_ptr<FerrolynDesktopSyncService> SyncServiceRig::makeService() {
   return std::make_unique<FerrolynDesktopSyncService>(
-      store, fileStore, api, [this] { return signedIn; }, channel, openCommand, timers.factory(),
+      store, fileStore, api, [this] { return signedIn; }, folderAccess, timers.factory(),
       [this] { return now; }, [this] { return home; });
 }
 

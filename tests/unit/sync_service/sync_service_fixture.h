@@ -14,6 +14,7 @@
 #include "platform/http_client.h"
 #include "platform/open_command.h"
 #include "platform/preferences_store.h"
+#include "services/channel_folder_access.h"
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_desktop_sync_service.h"
 #include "services/ferrolyn_file_store.h"
@@ -71,6 +72,8 @@ struct SyncServiceRig {
   std::shared_ptr<FerrolynFileStore> fileStore;
   std::shared_ptr<MethodChannel> channel;
   std::shared_ptr<RecordingOpenCommand> openCommand;
+  // The desktop's folder access over `channel`, answered by `host`.
+  std::shared_ptr<ChannelFolderAccess> folderAccess;
   FakeFolderHost host;
   ManualTimers timers;
   bool signedIn = true;

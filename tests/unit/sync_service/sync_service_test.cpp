@@ -150,6 +150,25 @@ TEST_F(SyncServiceTest, CancelledChooserChangesNothing) {
   EXPECT_FALSE(stored(kFoldersKey).has_value());
 }
 
+TEST_F(SyncServiceTest, AddingAGivenPathNeedsNoChooserAndKeepsNoBookmark) {
+  runSync(service->initialize());
+  const QString given = rig.temp.file(QStringLiteral("neu/Belege/"));
+  runSync(service->addFolder(given));
+
+  EXPECT_TRUE(rig.host.calls.empty());
+  EXPECT_TRUE(QFileInfo(given).isDir());
+  ASSERT_EQ(service->folders().size(), 1);
+  EXPECT_EQ(service->folders().at(0).path, QDir::cleanPath(given));
+  EXPECT_EQ(service->folders().at(0).bookmark, std::nullopt);
+  EXPECT_EQ(service->errorMessage(), std::nullopt);
+  EXPECT_EQ(rig.engineRuns(), 1);
+
+  rig.signedIn = false;
+  runSync(service->addFolder(rig.folder(QStringLiteral("Scans"))));
+  EXPECT_EQ(service->folders().size(), 1);
+  EXPECT_EQ(service->errorMessage(), QStringLiteral("Bitte melde dich zuerst an."));
+}
+
 TEST_F(SyncServiceTest, ChoosingCreatesAMissingFolder) {
   runSync(service->initialize());
   const QString missing = rig.temp.file(QStringLiteral("neu/tief"));

@@ -1,4 +1,4 @@
-#include "host/folder_bookmark.h"
+#include "platform/folder_bookmark.h"
 
 #include <QFile>
 #include <QtEndian>
@@ -95,4 +95,17 @@ bool FolderBookmark::isStale() const {
   std::optional<struct stat> status = folderStatus(path, &error);
   return !status || static_cast<std::uint64_t>(status->st_dev) != device ||
          static_cast<std::uint64_t>(status->st_ino) != inode;
+}
+
+QString FolderBookmark::toText() const { return QString::fromLatin1(toData().toBase64()); }
+
+std::optional<QByteArray> FolderBookmark::dataFromText(const QString& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  for (QChar c : text) {
+    if (c.unicode() > 0x7f) return std::nullopt;
+  }
+  auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::Base64Encoding |
+                                                                     QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return std::nullopt;
+  return *decoded;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/folder_bookmark.h"
+#include "platform/folder_bookmark.h"
 #include "support/temp_folder.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 // Linux has no security-scoped bookmarks. Ours is a small versioned record
@@ -24,6 +25,12 @@ struct FolderBookmark {
   QByteArray toData() const;
   // Reads bytes made by toData; fails with FolderBookmarkError otherwise.
   static FolderBookmark fromData(const QByteArray& data);
+
+  // The form stored with a folder: the bytes in padded standard base64.
+  QString toText() const;
+  // The bytes of a stored form, or nothing when the text is not padded
+  // standard base64.
+  static std::optional<QByteArray> dataFromText(const QString& text);
 
   // True when the folder at `path` is gone or is no longer the same folder.
   bool isStale() const;
