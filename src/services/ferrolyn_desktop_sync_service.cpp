@@ -45,6 +45,21 @@ class QtPeriodicTimer : public PeriodicTimer {
   QTimer timer_;
 };
 
+// Whether `inner` lies somewhere below `outer`.
+bool liesBelow(const QString& inner, const QString& outer) {
+  const QString prefix = outer.endsWith(u'/') ? outer : outer + u'/';
+  return inner.startsWith(prefix);
+}
+
+// A folder's path as written and, when it exists, with its links resolved:
+// a link must not let one folder be synced twice.
+QStringList pathForms(const QString& path) {
+  QStringList forms{QDir::cleanPath(path)};
+  const QString canonical = QFileInfo(path).canonicalFilePath();
+  if (!canonical.isEmpty() && canonical != forms.first()) forms << canonical;
+  return forms;
+}
+
 std::optional<QString> trimmedBookmark(const std::optional<QString>& bookmark) {
   if (!bookmark) return std::nullopt;
   return bookmark->trimmed();
@@ -428,7 +443,31 @@ Task<std::optional<_SelectedFerrolynFolder>> FerrolynDesktopSyncService::_choose
   co_return co_await folderAccess_->chooseFolder(std::move(initialDirectory));
 }
 
+std::optional<QString> FerrolynDesktopSyncService::_overlappingFolderMessage(const QString& path) const {
+  const QString normalized = _normalizePath(path);
+  const QString sameRule = QStringLiteral(" Sync-Ordner dürfen nicht ineinander liegen.");
+  for (const FerrolynSyncFolder& folder : folders_) {
+    if (_samePath(folder.path, normalized)) continue;
+    for (const QString& candidate : pathForms(normalized)) {
+      for (const QString& configured : pathForms(folder.path)) {
+        const QString names = QStringLiteral("„") + normalized + QStringLiteral("“ ");
+        const QString other = QStringLiteral("„") + folder.path + QStringLiteral("“.");
+        if (candidate == configured) return names + QStringLiteral("ist derselbe Ordner wie der Sync-Ordner ") + other;
+        if (liesBelow(candidate, configured)) return names + QStringLiteral("liegt im Sync-Ordner ") + other + sameRule;
+        if (liesBelow(configured, candidate)) return names + QStringLiteral("enthält den Sync-Ordner ") + other + sameRule;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Task<void> FerrolynDesktopSyncService::_activateFolder(QString path, std::optional<QString> bookmark) {
+  // Files of a folder inside another would go up twice, under two names.
+  if (const std::optional<QString> overlap = _overlappingFolderMessage(path)) {
+    errorMessage_ = *overlap;
+    notifyListeners();
+    co_return;
+  }
   const std::filesystem::path directory(path.toStdString());
   std::error_code error;
   if (!std::filesystem::is_directory(directory, error)) {

@@ -126,6 +126,9 @@ class FerrolynDesktopSyncService : public Observable {
   static QString _friendlySyncError(std::exception_ptr error);
   Task<std::optional<_SelectedFerrolynFolder>> _chooseDirectory(std::optional<QString> initialDirectory);
   std::optional<QString> _homePath() const { return homePath_(); }
+  // Why `path` cannot join the configured folders (it lies in one, contains
+  // one or is one through a link), or nothing when it can.
+  std::optional<QString> _overlappingFolderMessage(const QString& path) const;
   Task<void> _activateFolder(QString path, std::optional<QString> bookmark);
   QString _uniqueCloudPrefixForPath(const QString& path) const;
   static QString _cloudSafeFolderName(const QString& name);

@@ -169,6 +169,45 @@ TEST_F(SyncServiceTest, AddingAGivenPathNeedsNoChooserAndKeepsNoBookmark) {
   EXPECT_EQ(service->errorMessage(), QStringLiteral("Bitte melde dich zuerst an."));
 }
 
+TEST_F(SyncServiceTest, AFolderThatOverlapsAConfiguredOneIsRefusedWithItsName) {
+  runSync(service->initialize());
+  const QString belege = rig.folder(QStringLiteral("Belege"));
+  choose(belege);
+  ASSERT_EQ(service->folders().size(), 1);
+  ASSERT_TRUE(QDir().mkpath(belege + QStringLiteral("/2024")));
+  ASSERT_TRUE(QFile::link(belege + QStringLiteral("/2024"), rig.temp.file(QStringLiteral("verweis"))));
+  ASSERT_TRUE(QFile::link(belege, rig.temp.file(QStringLiteral("gleich"))));
+
+  const struct {
+    QString chosen;
+    QString expected;  // empty: accepted
+  } cases[] = {
+      {belege + QStringLiteral("/2024"), QStringLiteral("liegt im Sync-Ordner „") + belege + QStringLiteral("“.")},
+      {belege + QStringLiteral("/neu/tief"), QStringLiteral("liegt im Sync-Ordner „") + belege + QStringLiteral("“.")},
+      {rig.temp.path(), QStringLiteral("enthält den Sync-Ordner „") + belege + QStringLiteral("“.")},
+      {rig.temp.file(QStringLiteral("verweis")), QStringLiteral("liegt im Sync-Ordner „") + belege + QStringLiteral("“.")},
+      {rig.temp.file(QStringLiteral("gleich")), QStringLiteral("ist derselbe Ordner wie der Sync-Ordner „") + belege},
+      {rig.folder(QStringLiteral("Belege-alt")), QString()},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.chosen.toStdString());
+    const qsizetype before = service->folders().size();
+    choose(row.chosen);
+    if (row.expected.isEmpty()) {
+      EXPECT_EQ(service->errorMessage(), std::nullopt);
+      EXPECT_EQ(service->folders().size(), before + 1);
+      continue;
+    }
+    ASSERT_TRUE(service->errorMessage().has_value());
+    EXPECT_TRUE(service->errorMessage()->startsWith(QStringLiteral("„") + QDir::cleanPath(row.chosen) + u'“'))
+        << service->errorMessage()->toStdString();
+    EXPECT_TRUE(service->errorMessage()->contains(row.expected)) << service->errorMessage()->toStdString();
+    EXPECT_EQ(service->folders().size(), before);
+  }
+  EXPECT_FALSE(QFileInfo::exists(belege + QStringLiteral("/neu")));
+  EXPECT_EQ(FerrolynDesktopSyncService::_decodeFolders(stored(kFoldersKey)), service->folders());
+}
+
 TEST_F(SyncServiceTest, ChoosingCreatesAMissingFolder) {
   runSync(service->initialize());
   const QString missing = rig.temp.file(QStringLiteral("neu/tief"));
