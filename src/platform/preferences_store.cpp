@@ -40,6 +40,7 @@ struct PreferencesStore::Statements {
   Statement select;
   Statement upsert;
   Statement remove;
+  Statement dataVersion;
 };
 
 PreferencesStore::PreferencesStore(QString databasePath) : path_(std::move(databasePath)) {}
@@ -98,6 +99,7 @@ sqlite3* PreferencesStore::database() {
           "INSERT INTO preferences(key, kind, value) VALUES(?1, ?2, ?3) "
           "ON CONFLICT(key) DO UPDATE SET kind = excluded.kind, value = excluded.value");
   prepare(statements->remove, "DELETE FROM preferences WHERE key = ?1");
+  prepare(statements->dataVersion, "PRAGMA data_version");
   statements_ = std::move(statements);
   return db_;
 }
@@ -186,4 +188,14 @@ Task<void> PreferencesStore::setStrings(std::vector<std::pair<QString, std::opti
     throw;
   }
   co_return;
+}
+
+std::int64_t PreferencesStore::dataVersion() {
+  database();
+  sqlite3_stmt* s = statements_->dataVersion.handle;
+  const int rc = sqlite3_step(s);
+  const std::int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+  sqlite3_reset(s);
+  if (rc != SQLITE_ROW) fail("gelesen");
+  return version;
 }

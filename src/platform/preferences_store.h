@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +47,11 @@ class PreferencesStore {
   // Text values set (or, for none, removed) in one transaction: after a
   // failure or a crash either all of them are stored or none.
   Task<void> setStrings(std::vector<std::pair<QString, std::optional<QString>>> values);
+
+  // Changes whenever another connection, such as another process on the
+  // same data folder, has committed a change; this store's own writes
+  // leave it as it is.
+  std::int64_t dataVersion();
 
  private:
   struct Statements;

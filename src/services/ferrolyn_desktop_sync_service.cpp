@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -112,10 +113,17 @@ void FerrolynDesktopSyncService::setProgress(const FerrolynSyncProgress& progres
 Task<void> FerrolynDesktopSyncService::initialize() {
   if (initialized_) co_return;
   initialized_ = true;
+  seenDataVersion_ = preferences_->dataVersion();
   co_await fileStore_->load();
+  co_await readFolderSettings();
+  notifyListeners();
+}
+
+Task<void> FerrolynDesktopSyncService::readFolderSettings() {
   PreferencesStore* store = preferences_.get();
   const std::optional<QString> stored = co_await store->getString(kFoldersKey);
   folders_ = _decodeFolders(stored);
+  knownFolders_ = folders_;
   if (folders_.isEmpty()) {
     const std::optional<QString> legacyPath = co_await store->getString(kLegacyPathKey);
     const QString path = legacyPath.value_or(QString()).trimmed();
@@ -131,7 +139,21 @@ Task<void> FerrolynDesktopSyncService::initialize() {
   }
   const std::optional<bool> enabled = co_await store->getBool(kSyncEnabledKey);
   syncEnabled_ = enabled.value_or(false);
+}
+
+Task<bool> FerrolynDesktopSyncService::reloadIfChangedElsewhere() {
+  const std::int64_t version = preferences_->dataVersion();
+  if (version == seenDataVersion_) co_return false;
+  // Never read yet: nothing to read again.
+  if (!seenDataVersion_) {
+    seenDataVersion_ = version;
+    co_return false;
+  }
+  seenDataVersion_ = version;
+  co_await fileStore_->reload();
+  co_await readFolderSettings();
   notifyListeners();
+  co_return true;
 }
 
 QList<FerrolynSyncFolder> FerrolynDesktopSyncService::_decodeFolders(const std::optional<QString>& text) {
@@ -152,6 +174,15 @@ QList<FerrolynSyncFolder> FerrolynDesktopSyncService::_decodeFolders(const std::
 }
 
 Task<void> FerrolynDesktopSyncService::_saveFolders(PreferencesStore* preferences) {
+  // A folder that another process added since this one read the list stays.
+  const auto listed = [](const QList<FerrolynSyncFolder>& folders, const FerrolynSyncFolder& folder) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const FerrolynSyncFolder& f) { return _samePath(f.path, folder.path); });
+  };
+  for (const FerrolynSyncFolder& stored : _decodeFolders(co_await preferences->getString(kFoldersKey))) {
+    if (!listed(knownFolders_, stored) && !listed(folders_, stored)) folders_.append(stored);
+  }
+  knownFolders_ = folders_;
   Json list = Json::array();
   for (const FerrolynSyncFolder& folder : folders_) list.push_back(folder.toJson());
   const QString text = QString::fromStdString(list.dump());
@@ -286,7 +317,7 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
     co_await refreshUsage(true);
     co_return;
   }
-  const QList<FerrolynSyncFolder> accessible = co_await _prepareConfiguredFolderAccesses();
+  QList<FerrolynSyncFolder> accessible = co_await _prepareConfiguredFolderAccesses();
   if (accessible.isEmpty() || accessible.size() != folders_.size()) {
     co_await refreshUsage(false);
     co_return;
@@ -301,6 +332,21 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
     errorMessage_ = _friendlySyncError(std::current_exception());
   }
   if (!lock) {
+    notifyListeners();
+    co_return;
+  }
+  // Another program on the same data may have synchronised, signed in or
+  // changed the folders meanwhile: this run starts from what it left.
+  try {
+    if (co_await reloadIfChangedElsewhere()) {
+      accessible = co_await _prepareConfiguredFolderAccesses();
+      if (accessible.isEmpty() || accessible.size() != folders_.size()) {
+        co_await refreshUsage(false);
+        co_return;
+      }
+    }
+  } catch (...) {
+    errorMessage_ = _friendlySyncError(std::current_exception());
     notifyListeners();
     co_return;
   }
@@ -551,6 +597,7 @@ Task<void> FerrolynDesktopSyncService::unlinkFolder(std::optional<QString> path)
     const QList<FerrolynSyncFolder> configured = folders_;
     for (const FerrolynSyncFolder& folder : configured) co_await _stopFolderAccess(folder.path);
     folders_.clear();
+    knownFolders_.clear();
     syncEnabled_ = false;
     errorMessage_.reset();
     co_await store->remove(kFoldersKey);

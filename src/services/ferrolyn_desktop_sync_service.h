@@ -6,6 +6,7 @@
 #include <QVariantList>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -145,6 +146,12 @@ class FerrolynDesktopSyncService : public Observable {
   // Whose index a run works on: the identity provider's user, else the
   // account of the stored service session; none when neither says.
   Task<std::optional<QString>> signedInAccount();
+  // Reads the folder list and the sync switch from the preferences.
+  Task<void> readFolderSettings();
+  // When another process has changed the preferences since this one last
+  // read them: reads the index, the folder list and the switch again.
+  // Whether it did.
+  Task<bool> reloadIfChangedElsewhere();
   void setProgress(const FerrolynSyncProgress& progress);
   void cancelTimer();
 
@@ -174,6 +181,10 @@ class FerrolynDesktopSyncService : public Observable {
   HomePath homePath_;
 
   QList<FerrolynSyncFolder> folders_;
+  // The folders as this process last read or wrote the list: a stored
+  // folder outside it was added by another process.
+  QList<FerrolynSyncFolder> knownFolders_;
+  std::optional<std::int64_t> seenDataVersion_;
   bool syncEnabled_ = false;
   bool initialized_ = false;
   bool isSyncing_ = false;

@@ -57,6 +57,9 @@ class FerrolynFileStore : public Observable {
   Task<void> load();
   // Writes files, local state and hash state in one transaction.
   Task<void> save();
+  // Forgets the collections and reads them from the preferences again, for
+  // when another process has saved its own.
+  Task<void> reload();
 
   // Binds the index to the identity provider's user id `account`. The index
   // of the account it belonged to is set aside under keys of that account
@@ -124,8 +127,6 @@ class FerrolynFileStore : public Observable {
  private:
   class SyncRun;
 
-  // Forgets the collections and reads them from the preferences again.
-  Task<void> reload();
   void mergeAddedFiles() const;
   void replaceFiles(QList<FerrolynFile> files);
 

@@ -24,6 +24,11 @@ const QString kEnabledKey = QStringLiteral("ferrolyn_desktop_sync_enabled_v2");
 
 Task<void> pause() { co_await delay(std::chrono::milliseconds(5)); }
 
+void folderWrite(const QString& path, const QByteArray& content) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size()) << path.toStdString();
+}
+
 
 class SyncServiceTest : public ::testing::Test {
  protected:
@@ -505,6 +510,53 @@ TEST_F(SyncServiceTest, EachAccountKeepsItsOwnIndexAcrossSignIns) {
   EXPECT_TRUE(stored(filesKey + QStringLiteral(":uid-1"))->contains(QStringLiteral("a.txt")));
   EXPECT_EQ(stored(filesKey + QStringLiteral(":uid-2")), std::nullopt);
   EXPECT_EQ(stored(QStringLiteral("ferrolyn_desktop_index_account_v1")), QStringLiteral("uid-2"));
+}
+
+TEST_F(SyncServiceTest, ARunStartsFromWhatAnotherProcessChanged) {
+  const QString a = rig.folder(QStringLiteral("A"));
+  choose(a);
+  folderWrite(a + QStringLiteral("/a.txt"), "a");
+  runSync(service->syncNow());
+  ASSERT_EQ(service->lastResult().uploaded, 1);
+
+  // Another process on the same data adds a folder and forgets the index.
+  const QString b = rig.folder(QStringLiteral("B"));
+  folderWrite(b + QStringLiteral("/b.txt"), "b");
+  PreferencesStore other(rig.store->path());
+  QList<FerrolynSyncFolder> both = service->folders();
+  FerrolynSyncFolder added = folderAt(b, QStringLiteral("bm:") + b);
+  added.cloudPrefix = QStringLiteral("B");
+  both.append(added);
+  Json list = Json::array();
+  for (const FerrolynSyncFolder& folder : both) list.push_back(folder.toJson());
+  runSync(other.setString(kFoldersKey, QString::fromStdString(list.dump())));
+  runSync(other.setString(QStringLiteral("ferrolyn_desktop_files_v1"), QStringLiteral("[]")));
+  runSync(other.setString(QStringLiteral("ferrolyn_desktop_local_state_v1"), QStringLiteral("{}")));
+  runSync(other.setString(QStringLiteral("ferrolyn_desktop_local_hash_state_v1"), QStringLiteral("{}")));
+
+  runSync(service->syncNow());
+  EXPECT_EQ(service->folders().size(), 2);
+  EXPECT_EQ(service->lastResult().localFiles, 2);
+  EXPECT_EQ(service->lastResult().uploaded, 2) << "the index the other process left has no record of a.txt";
+
+  // A folder the other process adds is kept when this one saves its list.
+  const QString c = rig.folder(QStringLiteral("C"));
+  both.append(folderAt(c));
+  list.push_back(both.last().toJson());
+  runSync(other.setString(kFoldersKey, QString::fromStdString(list.dump())));
+  choose(rig.folder(QStringLiteral("D")));
+  const QList<FerrolynSyncFolder> saved = FerrolynDesktopSyncService::_decodeFolders(stored(kFoldersKey));
+  QStringList paths;
+  for (const FerrolynSyncFolder& folder : saved) paths.append(folder.path);
+  EXPECT_EQ(paths, (QStringList{a, b, rig.folder(QStringLiteral("D")), c}));
+
+  // One this process removes stays removed.
+  runSync(service->unlinkFolder(b));
+  paths.clear();
+  for (const FerrolynSyncFolder& folder : FerrolynDesktopSyncService::_decodeFolders(stored(kFoldersKey))) {
+    paths.append(folder.path);
+  }
+  EXPECT_EQ(paths, (QStringList{a, rig.folder(QStringLiteral("D")), c}));
 }
 
 TEST(FriendlySyncError, MapsErrorTexts) {
