@@ -85,6 +85,9 @@ sqlite3* PreferencesStore::database() {
   const char* setup =
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=FULL;"
+      // The file index is tens of megabytes: read it through the page
+      // cache's own pages instead of one read call per database page.
+      "PRAGMA mmap_size=268435456;"
       "CREATE TABLE IF NOT EXISTS preferences("
       "  key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;";
   if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK) fail("gelesen");
@@ -104,18 +107,18 @@ sqlite3* PreferencesStore::database() {
   return db_;
 }
 
-std::optional<QString> PreferencesStore::read(const QString& key, const char* kind) {
+std::optional<QByteArray> PreferencesStore::read(const QString& key, const char* kind) {
   database();
   sqlite3_stmt* s = statements_->select.handle;
   const QByteArray k = key.toUtf8();
   sqlite3_bind_text(s, 1, k.constData(), static_cast<int>(k.size()), SQLITE_STATIC);
-  std::optional<QString> result;
+  std::optional<QByteArray> result;
   const int rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
     const auto* storedKind = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
     if (storedKind && std::string_view(storedKind) == kind) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-      result = QString::fromUtf8(text, sqlite3_column_bytes(s, 1));
+      result = QByteArray(text, sqlite3_column_bytes(s, 1));
     }
   }
   sqlite3_reset(s);
@@ -124,11 +127,10 @@ std::optional<QString> PreferencesStore::read(const QString& key, const char* ki
   return result;
 }
 
-void PreferencesStore::write(const QString& key, const char* kind, const QString& value) {
+void PreferencesStore::write(const QString& key, const char* kind, const QByteArray& v) {
   database();
   sqlite3_stmt* s = statements_->upsert.handle;
   const QByteArray k = key.toUtf8();
-  const QByteArray v = value.toUtf8();
   sqlite3_bind_text(s, 1, k.constData(), static_cast<int>(k.size()), SQLITE_STATIC);
   sqlite3_bind_text(s, 2, kind, -1, SQLITE_STATIC);
   sqlite3_bind_text(s, 3, v.constData(), static_cast<int>(v.size()), SQLITE_STATIC);
@@ -138,21 +140,27 @@ void PreferencesStore::write(const QString& key, const char* kind, const QString
   if (rc != SQLITE_DONE) fail("geschrieben");
 }
 
-Task<std::optional<QString>> PreferencesStore::getString(QString key) { co_return read(key, kText); }
+Task<std::optional<QString>> PreferencesStore::getString(QString key) {
+  std::optional<QByteArray> stored = read(key, kText);
+  if (!stored) co_return std::nullopt;
+  co_return QString::fromUtf8(*stored);
+}
+
+Task<std::optional<QByteArray>> PreferencesStore::getUtf8(QString key) { co_return read(key, kText); }
 
 Task<void> PreferencesStore::setString(QString key, QString value) {
-  write(key, kText, value);
+  write(key, kText, value.toUtf8());
   co_return;
 }
 
 Task<std::optional<bool>> PreferencesStore::getBool(QString key) {
   auto stored = read(key, kBool);
   if (!stored) co_return std::nullopt;
-  co_return *stored == QLatin1String("1");
+  co_return *stored == "1";
 }
 
 Task<void> PreferencesStore::setBool(QString key, bool value) {
-  write(key, kBool, value ? QStringLiteral("1") : QStringLiteral("0"));
+  write(key, kBool, value ? QByteArrayLiteral("1") : QByteArrayLiteral("0"));
   co_return;
 }
 
@@ -172,7 +180,7 @@ Task<void> PreferencesStore::remove(QString key) {
   co_return;
 }
 
-Task<void> PreferencesStore::setStrings(std::vector<std::pair<QString, std::optional<QString>>> values) {
+Task<void> PreferencesStore::setStrings(std::vector<std::pair<QString, std::optional<QByteArray>>> values) {
   sqlite3* db = database();
   // IMMEDIATE takes the write lock up front, so that a second process
   // waits here instead of failing in the middle.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -44,9 +45,13 @@ class PreferencesStore {
   Task<std::optional<bool>> getBool(QString key);
   Task<void> setBool(QString key, bool value);
   Task<void> remove(QString key);
-  // Text values set (or, for none, removed) in one transaction: after a
-  // failure or a crash either all of them are stored or none.
-  Task<void> setStrings(std::vector<std::pair<QString, std::optional<QString>>> values);
+  // A text value as its UTF-8 bytes, without decoding it: for values of
+  // many megabytes.
+  Task<std::optional<QByteArray>> getUtf8(QString key);
+  // Text values, given as UTF-8, set (or, for none, removed) in one
+  // transaction: after a failure or a crash either all of them are stored
+  // or none.
+  Task<void> setStrings(std::vector<std::pair<QString, std::optional<QByteArray>>> values);
 
   // Changes whenever another connection, such as another process on the
   // same data folder, has committed a change; this store's own writes
@@ -58,8 +63,8 @@ class PreferencesStore {
 
   sqlite3* database();
   [[noreturn]] void fail(const char* action) const;
-  std::optional<QString> read(const QString& key, const char* kind);
-  void write(const QString& key, const char* kind, const QString& value);
+  std::optional<QByteArray> read(const QString& key, const char* kind);
+  void write(const QString& key, const char* kind, const QByteArray& value);
   void erase(const QString& key);
 
   QString path_;

@@ -21,6 +21,7 @@
 
 #include "core/awaitables.h"
 #include "platform/file_tree_walk.h"
+#include "services/index_codec.h"
 
 namespace fs = std::filesystem;
 
@@ -248,40 +249,28 @@ void FerrolynFileStore::replaceFiles(QList<FerrolynFile> files) {
 
 Task<void> FerrolynFileStore::load() {
   if (loaded_) co_return;
-  const std::optional<QString> filesText = co_await preferences_->getString(kFilesKey);
-  const std::optional<QString> stateText = co_await preferences_->getString(kLocalStateKey);
-  const std::optional<QString> hashText = co_await preferences_->getString(kLocalHashStateKey);
+  const std::optional<QByteArray> filesText = co_await preferences_->getUtf8(kFilesKey);
+  const std::optional<QByteArray> stateText = co_await preferences_->getUtf8(kLocalStateKey);
+  const std::optional<QByteArray> hashText = co_await preferences_->getUtf8(kLocalHashStateKey);
 
   // Text that is not JSON empties its collection; a value of another JSON
   // kind leaves it as it was. Nothing is written back either way.
   if (filesText && !filesText->isEmpty()) {
     try {
-      const Json decoded = parseJson(*filesText);
-      if (decoded.is_array()) {
-        QList<FerrolynFile> files;
-        for (const Json& element : decoded) {
-          if (element.is_object()) files.append(FerrolynFile::fromJson(element));
-        }
-        replaceFiles(std::move(files));
+      if (std::optional<QList<FerrolynFile>> files = decodeFileIndex(std::string_view(*filesText))) {
+        replaceFiles(std::move(*files));
       }
-    } catch (const Json::parse_error&) {
+    } catch (const std::exception&) {
       replaceFiles({});
     }
   }
-  const auto readState = [](const std::optional<QString>& text, QMap<QString, QString>& state) {
+  const auto readState = [](const std::optional<QByteArray>& text, QMap<QString, QString>& state) {
     if (!text || text->isEmpty()) return;
     try {
-      // Read into a sorted map: an ordered object looks each key up
-      // linearly, which made loading quadratic. Key order is of no use here.
-      const QByteArray utf8 = text->toUtf8();
-      const nlohmann::json decoded = nlohmann::json::parse(utf8.begin(), utf8.end());
-      if (!decoded.is_object()) return;
-      state.clear();
-      for (const auto& [key, value] : decoded.items()) {
-        state.insert(QString::fromStdString(key), value.is_string() ? QString::fromStdString(value.get_ref<const std::string&>())
-                                                                    : jsonTextForm(parseJson(value.dump())));
+      if (std::optional<QMap<QString, QString>> read = decodeIndexState(std::string_view(*text))) {
+        state = std::move(*read);
       }
-    } catch (const Json::parse_error&) {
+    } catch (const std::exception&) {
       state.clear();
     }
   };
@@ -293,23 +282,10 @@ Task<void> FerrolynFileStore::load() {
 }
 
 Task<void> FerrolynFileStore::save() {
-  const auto stateText = [](const QMap<QString, QString>& state) {
-    // The map's keys are unique already: appending them skips the ordered
-    // object's linear search per key, which made saving quadratic.
-    Json object = Json::object();
-    auto& members = object.get_ref<Json::object_t&>();
-    members.reserve(static_cast<std::size_t>(state.size()));
-    for (auto it = state.cbegin(); it != state.cend(); ++it) {
-      members.emplace_back(it.key().toStdString(), it.value().toStdString());
-    }
-    return QString::fromStdString(object.dump());
-  };
-  Json files = Json::array();
-  for (const FerrolynFile& file : this->files()) files.push_back(file.toJson());
-  std::vector<std::pair<QString, std::optional<QString>>> values;
-  values.emplace_back(kFilesKey, QString::fromStdString(files.dump()));
-  values.emplace_back(kLocalStateKey, stateText(localState_));
-  values.emplace_back(kLocalHashStateKey, stateText(localHashState_));
+  std::vector<std::pair<QString, std::optional<QByteArray>>> values;
+  values.emplace_back(kFilesKey, encodeFileIndex(files()));
+  values.emplace_back(kLocalStateKey, encodeIndexState(localState_));
+  values.emplace_back(kLocalHashStateKey, encodeIndexState(localHashState_));
   co_await preferences_->setStrings(std::move(values));
 }
 
@@ -326,19 +302,19 @@ Task<void> FerrolynFileStore::reload() {
 Task<void> FerrolynFileStore::useAccount(QString account) {
   const std::optional<QString> owner = co_await preferences_->getString(kIndexAccountKey);
   if (owner == account) co_return;
-  std::vector<std::pair<QString, std::optional<QString>>> changes;
+  std::vector<std::pair<QString, std::optional<QByteArray>>> changes;
   if (owner && !owner->isEmpty()) {
     // What this process holds in memory is the owner's newest state.
     if (loaded_) co_await save();
     for (const QString& key : {kFilesKey, kLocalStateKey, kLocalHashStateKey}) {
-      const std::optional<QString> current = co_await preferences_->getString(key);
-      const std::optional<QString> own = co_await preferences_->getString(setAsideKey(key, account));
+      const std::optional<QByteArray> current = co_await preferences_->getUtf8(key);
+      const std::optional<QByteArray> own = co_await preferences_->getUtf8(setAsideKey(key, account));
       changes.emplace_back(setAsideKey(key, *owner), current);
       changes.emplace_back(key, own);
       changes.emplace_back(setAsideKey(key, account), std::nullopt);
     }
   }
-  changes.emplace_back(kIndexAccountKey, account);
+  changes.emplace_back(kIndexAccountKey, account.toUtf8());
   co_await preferences_->setStrings(std::move(changes));
   if (owner && !owner->isEmpty()) co_await reload();
 }

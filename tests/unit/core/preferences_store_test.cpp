@@ -62,9 +62,9 @@ TEST_F(PreferencesStoreTest, SetStringsStoresAllOrNothing) {
   PreferencesStore store(dbPath);
   runSync(store.setString(QStringLiteral("a"), QStringLiteral("old a")));
   runSync(store.setString(QStringLiteral("c"), QStringLiteral("old c")));
-  using Values = std::vector<std::pair<QString, std::optional<QString>>>;
-  runSync(store.setStrings(Values{{QStringLiteral("a"), QStringLiteral("new a")},
-                                  {QStringLiteral("b"), QStringLiteral("new b")},
+  using Values = std::vector<std::pair<QString, std::optional<QByteArray>>>;
+  runSync(store.setStrings(Values{{QStringLiteral("a"), QByteArray("new a")},
+                                  {QStringLiteral("b"), QByteArray("new b")},
                                   {QStringLiteral("c"), std::nullopt}}));
   EXPECT_EQ(runSync(store.getString(QStringLiteral("a"))), QStringLiteral("new a"));
   EXPECT_EQ(runSync(store.getString(QStringLiteral("b"))), QStringLiteral("new b"));
@@ -80,9 +80,9 @@ TEST_F(PreferencesStoreTest, SetStringsStoresAllOrNothing) {
             SQLITE_OK);
   sqlite3_close(other);
   PreferencesStore reopened(dbPath);
-  EXPECT_THROW(runSync(reopened.setStrings(Values{{QStringLiteral("a"), QStringLiteral("newer a")},
-                                                  {QStringLiteral("b"), QStringLiteral("newer b")},
-                                                  {QStringLiteral("c"), QStringLiteral("newer c")}})),
+  EXPECT_THROW(runSync(reopened.setStrings(Values{{QStringLiteral("a"), QByteArray("newer a")},
+                                                  {QStringLiteral("b"), QByteArray("newer b")},
+                                                  {QStringLiteral("c"), QByteArray("newer c")}})),
                PreferencesStoreError);
   EXPECT_EQ(runSync(reopened.getString(QStringLiteral("a"))), QStringLiteral("new a"));
   EXPECT_EQ(runSync(reopened.getString(QStringLiteral("b"))), QStringLiteral("new b"));
