@@ -45,6 +45,10 @@ Json snapshotJson(const CtlSnapshot& snapshot) {
                            {"cloudPrefix", utf8(folder.cloudPrefix)},
                            {"addedAt", optionalTime(folder.addedAt)}});
   }
+  Json skipped = Json::array();
+  for (const FerrolynSkippedFile& file : snapshot.lastResult.skipped) {
+    skipped.push_back(Json{{"path", utf8(file.path)}, {"message", utf8(file.message)}});
+  }
   Json usage = nullptr;
   if (snapshot.usage) {
     usage = Json{{"usedBytes", snapshot.usage->usedBytes},
@@ -60,6 +64,7 @@ Json snapshotJson(const CtlSnapshot& snapshot) {
                     {"uploaded", snapshot.lastResult.uploaded},
                     {"downloaded", snapshot.lastResult.downloaded},
                     {"cloudFiles", snapshot.lastResult.cloudFiles}}},
+              {"skipped", skipped},
               {"lastSyncAt", optionalTime(snapshot.lastSyncAt)},
               {"usage", usage},
               {"errorMessage", optionalText(snapshot.errorMessage)},

@@ -5,6 +5,7 @@
 #include "services/ferrolyn_auth_service.h"
 #include "services/ferrolyn_desktop_sync_service.h"
 #include "text_report.h"
+#include "utils/file_formatters.h"
 
 int syncCommand(const CommandContext& context) {
   {
@@ -13,8 +14,11 @@ int syncCommand(const CommandContext& context) {
   }
   recordLastSync(context);
   const CtlSnapshot snapshot = snapshotFor(context, MessageSource::Sync);
-  const QString text = lastRunLines(snapshot) + usageLine(snapshot.usage) + QStringLiteral("Status: ") +
-                       snapshot.statusLabel + u'\n';
+  QString text = lastRunLines(snapshot);
+  if (!snapshot.lastResult.skipped.isEmpty()) {
+    text += formatSkippedFiles(snapshot.lastResult.skipped, snapshot.lastResult.skipped.size()) + u'\n';
+  }
+  text += usageLine(snapshot.usage) + QStringLiteral("Status: ") + snapshot.statusLabel + u'\n';
   return report(context, snapshot, text);
 }
 

@@ -11,4 +11,5 @@ struct FerrolynCloudUploadResult {
   QString fileId;
   std::int64_t sizeBytes = 0;
   DateTime uploadedAt;  // local time of the confirmation
+  QString sha1;         // of the bytes sent, 40 lowercase hex digits; empty when unknown
 };

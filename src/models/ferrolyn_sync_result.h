@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 // One local folder of a run and the cloud prefix its files live under.
@@ -8,12 +9,21 @@ struct FerrolynSyncRoot {
   QString cloudPrefix;
 };
 
-// The counts of one run.
+// A file or folder that a run left out, and why, in German for the user.
+struct FerrolynSkippedFile {
+  QString path;  // its cloud path, or where the name stands when it has none
+  QString message;
+
+  bool operator==(const FerrolynSkippedFile&) const = default;
+};
+
+// The counts of one run, and what it had to leave out.
 struct FerrolynSyncResult {
   int localFiles = 0;
   int uploaded = 0;
   int downloaded = 0;
   int cloudFiles = 0;  // every listed entry, whether or not a root takes it
+  QList<FerrolynSkippedFile> skipped{};  // in the order of the run
 
   bool operator==(const FerrolynSyncResult&) const = default;
 };

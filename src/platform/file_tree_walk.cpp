@@ -30,9 +30,13 @@ bool FileTreeWalk::next() {
     errno = 0;
     const dirent* entry = ::readdir(folder.stream);
     if (!entry) {
-      if (errno != 0) fail("cannot list folder", errno);
+      const int error = errno;
       ::closedir(folder.stream);
       folders_.pop_back();
+      if (error != 0) {
+        if (folders_.empty()) fail("cannot list folder", error);
+        unlisted_.push_back({path_, error});
+      }
       continue;
     }
     const std::string_view name(entry->d_name);
@@ -69,9 +73,15 @@ void FileTreeWalk::enter(int parent, const char* name) {
   if (descriptor < 0) {
     // Replaced by a file or a link since it was listed: not a folder to enter.
     if (vanished(errno) || errno == ELOOP) return;
-    fail("cannot list folder", errno);
+    failFolder(errno);
+    return;
   }
   push(descriptor);
+}
+
+void FileTreeWalk::failFolder(int error) {
+  if (folders_.empty()) fail("cannot list folder", error);
+  unlisted_.push_back({path_, error});
 }
 
 void FileTreeWalk::push(int descriptor) {
@@ -79,7 +89,8 @@ void FileTreeWalk::push(int descriptor) {
   if (!stream) {
     const int error = errno;
     ::close(descriptor);
-    fail("cannot list folder", error);
+    failFolder(error);
+    return;
   }
   folders_.push_back({stream, path_.size()});
 }

@@ -7,7 +7,8 @@
 #include <vector>
 
 // Lists every entry below a folder that is neither a folder nor a symbolic
-// link, depth first, without following links. Each entry is examined
+// link, depth first, without following links. A folder below the root that
+// cannot be listed is passed over and noted in unlisted(). Each entry is examined
 // relative to its open folder, so the kernel does not resolve the whole path
 // again for every file of a large tree.
 class FileTreeWalk {
@@ -18,9 +19,16 @@ class FileTreeWalk {
   FileTreeWalk(const FileTreeWalk&) = delete;
   FileTreeWalk& operator=(const FileTreeWalk&) = delete;
 
-  // Moves to the next entry; false at the end. A folder that cannot be
-  // listed raises std::filesystem::error; one that vanished is passed over.
+  struct Unlisted {
+    std::string path;
+    int error;  // errno
+  };
+
+  // Moves to the next entry; false at the end. A folder that vanished is
+  // passed over.
   bool next();
+  // The folders below the root that could not be listed (or not wholly).
+  const std::vector<Unlisted>& unlisted() const { return unlisted_; }
   // "<root>/<path below the root>" of the current entry.
   const std::string& path() const { return path_; }
   std::string_view name() const { return std::string_view(path_).substr(nameStart_); }
@@ -38,8 +46,11 @@ class FileTreeWalk {
   // Lists the open folder `descriptor` (at path_) next; takes it over.
   void push(int descriptor);
   [[noreturn]] void fail(const char* what, int error) const;
+  // The root's failure raises; a folder below it is noted and passed over.
+  void failFolder(int error);
 
   std::vector<Folder> folders_;
+  std::vector<Unlisted> unlisted_;
   std::string path_;
   std::size_t nameStart_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "platform/http_client.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -65,6 +67,23 @@ bool isTransportError(QNetworkReply::NetworkError error) {
          error == QNetworkReply::ProtocolFailure;
 }
 
+// No connection could be made: the host is not found, refuses, or the
+// network is down. A connection cut midway is not this.
+bool isUnreachable(QNetworkReply::NetworkError error) {
+  switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The reason without the query of the URL, which may hold a signature.
 QString failureText(QNetworkReply* reply, const QString& detail = {}) {
   QString reason = detail.isEmpty() ? reply->errorString() : detail;
@@ -92,7 +111,10 @@ void requireWholeBody(QNetworkReply* reply, qint64 received) {
 // as it arrived (the body itself may have gone elsewhere).
 HttpResponse answerOf(QNetworkReply* reply, QByteArray body, qint64 received) {
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (isTransportError(reply->error()) || !status.isValid()) throw HttpError(failureText(reply).toStdString());
+  if (isTransportError(reply->error()) || !status.isValid()) {
+    throw HttpError(failureText(reply).toStdString(), isUnreachable(reply->error()) ? HttpError::Kind::Unreachable
+                                                                                      : HttpError::Kind::Failed);
+  }
   requireWholeBody(reply, received);
   HttpResponse response;
   response.statusCode = status.toInt();
@@ -189,13 +211,15 @@ class FileSlice : public QIODevice {
 
  protected:
   qint64 readData(char* data, qint64 maxSize) override {
-    const qint64 wanted = std::min(maxSize, size_ - file_.pos());
+    const qint64 at = file_.pos();
+    const qint64 wanted = std::min(maxSize, size_ - at);
     if (wanted <= 0) return 0;
     const qint64 got = file_.read(data, wanted);
     if (got <= 0) {
       shortened_ = true;
       return -1;
     }
+    digestRead(data, at, got);
     if (progress_) progress_(file_.pos(), size_);
     return got;
   }
@@ -204,9 +228,25 @@ class FileSlice : public QIODevice {
  public:
   // Whether the file ended before `size` bytes were read.
   bool shortened() const { return shortened_; }
+  // The SHA-1 of the bytes read, when they were read from 0 to `size`
+  // without a gap; Qt rewinds to 0 when it sends the body again.
+  QByteArray sentSha1() const { return digested_ == size_ ? digest_.result() : QByteArray(); }
 
  private:
+  void digestRead(const char* data, qint64 at, qint64 length) {
+    if (at == 0) {
+      digest_.reset();
+      digested_ = 0;
+    }
+    if (at > digested_ || at + length <= digested_) return;
+    const qint64 fresh = at + length - digested_;
+    digest_.addData(QByteArrayView(data + (digested_ - at), fresh));
+    digested_ += fresh;
+  }
+
   bool shortened_ = false;
+  QCryptographicHash digest_{QCryptographicHash::Sha1};
+  qint64 digested_ = 0;
   QFile file_;
   qint64 size_;
   HttpProgress progress_;
@@ -216,6 +256,18 @@ QString randomSuffix() {
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw HttpError("no random bytes for a temporary file name");
   return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
+}
+
+// ".<name>.<random>.part", never longer than a file name may be: a long
+// name is shortened (by whole characters), the random part always stays.
+QString temporaryNameFor(const QString& fileName) {
+  const QString suffix = u'.' + randomSuffix() + QStringLiteral(".part");
+  const qsizetype room = NAME_MAX - 1 - QFile::encodeName(suffix).size();
+  QString visible = fileName;
+  while (QFile::encodeName(visible).size() > room) {
+    visible.chop(visible.size() >= 2 && visible.at(visible.size() - 1).isLowSurrogate() ? 2 : 1);
+  }
+  return u'.' + visible + suffix;
 }
 
 void syncToDisk(int descriptor, const QString& what) {
@@ -286,7 +338,7 @@ class DownloadSink {
       failure_ = QStringLiteral("cannot create the folder %1").arg(target.absolutePath());
       return false;
     }
-    temp_.setFileName(QStringLiteral("%1/.%2.%3.part").arg(target.absolutePath(), target.fileName(), randomSuffix()));
+    temp_.setFileName(target.absolutePath() + u'/' + temporaryNameFor(target.fileName()));
     if (!temp_.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
       failure_ = QStringLiteral("cannot create %1: %2").arg(temp_.fileName(), temp_.errorString());
       temp_.setFileName(QString());
@@ -443,7 +495,9 @@ Task<HttpResponse> HttpClient::putFile(QUrl url, QString filePath, qint64 size, 
   if (source.shortened()) {
     throw HttpError(failureText(reply.get(), QStringLiteral("%1 became shorter during the upload").arg(filePath)).toStdString());
   }
-  co_return answerOf(reply.get());
+  HttpResponse response = answerOf(reply.get());
+  response.sentSha1 = source.sentSha1();
+  co_return response;
 }
 
 Task<HttpResponse> HttpClient::getToFile(QUrl url, QString targetPath, HttpHeaders headers, HttpProgress progress) {

@@ -28,7 +28,17 @@ using HttpProgress = std::function<void(qint64 done, qint64 total)>;
 // raised when an answer body is not valid in its character set.
 class HttpError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // Unreachable: no connection to the host could be made at all, so every
+  // further request to it would fail the same way.
+  enum class Kind { Failed, Unreachable };
+
+  explicit HttpError(const std::string& what, Kind kind = Kind::Failed) : std::runtime_error(what), kind_(kind) {}
+  explicit HttpError(const char* what) : HttpError(std::string(what)) {}
+
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 // No complete answer arrived because the connection stayed silent past a
@@ -67,6 +77,9 @@ struct HttpResponse {
   // Whether text() reads the body as UTF-8, so that valid bytes may be
   // parsed as they are.
   bool readsAsUtf8() const;
+  // putFile: the SHA-1 of the bytes read from the file and sent, in one
+  // pass from offset 0 to the end; empty when they did not go that way.
+  QByteArray sentSha1{};
 };
 
 // The body decoding of HttpResponse::text for a given Content-Type value.
@@ -90,6 +103,7 @@ class HttpClient {
 
   // PUT of exactly `size` bytes read from the file as they are sent, with
   // Content-Length `size`. Fails when the file holds fewer bytes by then.
+  // The answer carries the SHA-1 of what was sent (sentSha1).
   Task<HttpResponse> putFile(QUrl url, QString filePath, qint64 size, QByteArray contentType,
                              HttpHeaders headers = {}, HttpProgress progress = {});
 

@@ -310,6 +310,14 @@ Item {
                 isError: true
             }
 
+            MessageBox {
+                objectName: "skippedFilesBox"
+                Layout.fillWidth: true
+                visible: SyncService.skippedText.length > 0
+                message: SyncService.skippedText
+                isError: true
+            }
+
             SyncProgress {
                 objectName: "syncProgress"
                 Layout.fillWidth: true

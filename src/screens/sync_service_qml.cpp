@@ -68,6 +68,8 @@ int SyncServiceQml::lastDownloaded() const { return service_->lastResult().downl
 
 QString SyncServiceQml::errorMessage() const { return service_->errorMessage().value_or(QString()); }
 
+QString SyncServiceQml::skippedText() const { return formatSkippedFiles(service_->lastResult().skipped, 3); }
+
 int SyncServiceQml::progressFilesDone() const { return service_->progress().filesDone; }
 
 int SyncServiceQml::progressFilesToCheck() const { return service_->progress().filesToCheck; }

@@ -36,6 +36,8 @@ class SyncServiceQml : public QObject {
   Q_PROPERTY(int lastDownloaded READ lastDownloaded NOTIFY changed)
   // Empty when there is none.
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
+  // The files the last run left out, the first few; empty when none.
+  Q_PROPERTY(QString skippedText READ skippedText NOTIFY changed)
   Q_PROPERTY(int progressFilesDone READ progressFilesDone NOTIFY progressChanged)
   Q_PROPERTY(int progressFilesToCheck READ progressFilesToCheck NOTIFY progressChanged)
   // The last segment of the file in hand; empty outside the file loops.
@@ -65,6 +67,7 @@ class SyncServiceQml : public QObject {
   int lastUploaded() const;
   int lastDownloaded() const;
   QString errorMessage() const;
+  QString skippedText() const;
   int progressFilesDone() const;
   int progressFilesToCheck() const;
   QString progressFileName() const;

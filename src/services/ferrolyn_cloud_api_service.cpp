@@ -141,7 +141,7 @@ FerrolynCloudSession FerrolynCloudApiService::_sessionFromPayload(const Json& pa
   const QString token = jsonTextOr(payload, "token", QString());
   const QString userId = jsonTextOr(payload, "userId", QString());
   if (token.isEmpty() || userId.isEmpty()) {
-    throw FerrolynCloudException(QStringLiteral("Cloud-Sitzung ist unvollständig."));
+    throw FerrolynSessionException(QStringLiteral("Cloud-Sitzung ist unvollständig."));
   }
   return FerrolynCloudSession{token, userId, kFirebaseProvider, std::move(firebaseUid), std::move(email),
                               std::move(displayName)};
@@ -201,12 +201,15 @@ Task<FerrolynCloudSession> FerrolynCloudApiService::authenticateWithFirebaseIdTo
       co_await http_->post(endpoint(QStringLiteral("/api/auth/firebase-session")), bodyBytes(body), kJsonContentType);
   const QString text = answer.text();
   if (!answer.isSuccess()) {
-    throw FerrolynCloudException(_messageFromPayload(
-        _tryDecodeJsonObject(text), statusFallback("Login konnte nicht mit der Cloud verbunden werden (", answer.statusCode)));
+    throw FerrolynSessionException(
+        _messageFromPayload(_tryDecodeJsonObject(text),
+                            statusFallback("Login konnte nicht mit der Cloud verbunden werden (", answer.statusCode)),
+        answer.statusCode);
   }
   const Json payload = _decodeJsonObject(text);
   if (!jsonFlag(payload, "ok")) {
-    throw FerrolynCloudException(_messageFromPayload(payload, QStringLiteral("Login wurde von der Cloud abgelehnt.")));
+    throw FerrolynSessionException(_messageFromPayload(payload, QStringLiteral("Login wurde von der Cloud abgelehnt.")),
+                                   answer.statusCode);
   }
   const auto accountIt = payload.find("account");
   const Json account = accountIt != payload.end() && accountIt->is_object() ? *accountIt : Json::object();
@@ -221,7 +224,7 @@ Task<FerrolynCloudSession> FerrolynCloudApiService::authenticateWithFirebaseUser
   QString idToken;
   if (user) idToken = co_await user->getIdToken(forceRefresh);
   if (idToken.isEmpty()) {
-    throw FerrolynCloudException(QStringLiteral("Firebase-Anmeldung konnte nicht bestätigt werden."));
+    throw FerrolynSessionException(QStringLiteral("Firebase-Anmeldung konnte nicht bestätigt werden."));
   }
   co_return co_await authenticateWithFirebaseIdToken(idToken);
 }
@@ -241,7 +244,7 @@ Task<FerrolynCloudSession> FerrolynCloudApiService::ensureSession(bool forceRefr
   const bool storedUsable = !forceRefresh && stored && stored->provider == kFirebaseProvider;
   if (!user) {
     if (storedUsable) co_return *stored;
-    throw FerrolynCloudException(QStringLiteral("Bitte melde dich zuerst mit deinem Ferrolyn-Konto an."));
+    throw FerrolynSessionException(QStringLiteral("Bitte melde dich zuerst mit deinem Ferrolyn-Konto an."));
   }
   if (storedUsable && stored->firebaseUid == user->uid()) co_return *stored;
   co_return co_await authenticateWithFirebaseUser(user, forceRefresh);
@@ -260,11 +263,13 @@ Task<Json> FerrolynCloudApiService::_authorizedPost(QString path, Json body, boo
   const QString text = answer.text();
   if (!answer.isSuccess()) {
     throw FerrolynCloudException(
-        _messageFromPayload(_tryDecodeJsonObject(text), statusFallback("Cloud-Anfrage fehlgeschlagen (", answer.statusCode)));
+        _messageFromPayload(_tryDecodeJsonObject(text), statusFallback("Cloud-Anfrage fehlgeschlagen (", answer.statusCode)),
+        answer.statusCode);
   }
   Json payload = _decodeJsonObject(text);
   if (!jsonFlag(payload, "ok")) {
-    throw FerrolynCloudException(_messageFromPayload(payload, QStringLiteral("Cloud-Anfrage wurde abgelehnt.")));
+    throw FerrolynCloudException(_messageFromPayload(payload, QStringLiteral("Cloud-Anfrage wurde abgelehnt.")),
+                                 answer.statusCode);
   }
   co_return payload;
 }
@@ -286,7 +291,8 @@ Task<std::vector<Json>> FerrolynCloudApiService::listCloudFiles() {
   const HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/cloud/files"));
   if (!answer.isSuccess()) {
     throw FerrolynCloudException(_messageFromPayload(_tryDecodeJsonObject(answer.text()),
-                                                     statusFallback("Cloud-Dateien konnten nicht geladen werden (", answer.statusCode)));
+                                                     statusFallback("Cloud-Dateien konnten nicht geladen werden (", answer.statusCode)),
+                                 answer.statusCode);
   }
   // A list of many files is read from its bytes: decoding it to text and
   // back would take as long as parsing it. Invalid bytes fail as in text().
@@ -318,9 +324,20 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
   const QString existingId = existingCloudId.value_or(QString()).trimmed();
   if (!existingId.isEmpty()) body["fileId"] = utf8(existingId);
 
-  const Json prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/upload-url"), body);
-  const QString uploadUrl = jsonTextOr(prepared, "uploadUrl", QString());
-  const QString fileId = jsonTextOr(prepared, "fileId", QString());
+  std::optional<Json> prepared;
+  try {
+    prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/upload-url"), body);
+  } catch (const FerrolynCloudException& error) {
+    // A remembered id the service has forgotten (another account, a reset
+    // service) would refuse the file on every run.
+    if (error.statusCode() != 404 || existingId.isEmpty()) throw;
+  }
+  if (!prepared) {
+    body.erase("fileId");
+    prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/upload-url"), body);
+  }
+  const QString uploadUrl = jsonTextOr(*prepared, "uploadUrl", QString());
+  const QString fileId = jsonTextOr(*prepared, "fileId", QString());
   if (uploadUrl.isEmpty() || fileId.isEmpty()) {
     throw FerrolynCloudException(QStringLiteral("Cloud-Upload konnte nicht vorbereitet werden."));
   }
@@ -331,6 +348,8 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
       transferUrl(uploadUrl, "Cloud-Upload abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
   const HttpResponse put = co_await http_->putFile(target, localFile, before->size,
                                                    mimeType.toUtf8(), std::move(blobHeaders), std::move(progress));
+  // The blob store's refusal is about this one transfer, never about the
+  // session: its status is not carried as the service's.
   if (!put.isSuccess()) throw FerrolynCloudException(statusFallback("Cloud-Upload fehlgeschlagen (", put.statusCode));
   // The bytes sent must be the content the caller will record; a file that
   // changed meanwhile stays unconfirmed so that the next run sends it again.
@@ -341,7 +360,7 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
   Json confirmation = Json::object();
   confirmation["fileId"] = utf8(fileId);
   co_await _authorizedPost(QStringLiteral("/api/cloud/upload-complete"), confirmation);
-  co_return FerrolynCloudUploadResult{fileId, before->size, clock_().toLocal()};
+  co_return FerrolynCloudUploadResult{fileId, before->size, clock_().toLocal(), QString::fromLatin1(put.sentSha1.toHex())};
 }
 
 Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, QString localPath, HttpProgress progress) {

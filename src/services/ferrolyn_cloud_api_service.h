@@ -19,10 +19,24 @@
 
 class PreferencesStore;
 
-// A failure that the service client detected itself, with a German text.
+// A failure that the service client detected itself, with a German text
+// and the HTTP status of the answer that caused it (0 when none did).
 class FerrolynCloudException : public FerrolynException {
  public:
-  using FerrolynException::FerrolynException;
+  explicit FerrolynCloudException(QString message, int statusCode = 0)
+      : FerrolynException(std::move(message)), statusCode_(statusCode) {}
+
+  int statusCode() const noexcept { return statusCode_; }
+
+ private:
+  int statusCode_;
+};
+
+// No session could be had: nobody is signed in, or the exchange or its
+// renewal failed. Every further request would fail alike.
+class FerrolynSessionException : public FerrolynCloudException {
+ public:
+  using FerrolynCloudException::FerrolynCloudException;
 };
 
 // Everything said to the cloud service: the session exchange, authorised
@@ -47,7 +61,9 @@ class FerrolynCloudApiService {
   Task<FerrolynCloudSession> ensureSession(bool forceRefresh = false);
 
   Task<std::vector<Json>> listCloudFiles();
-  // `progress` reports the bytes of the blob transfer.
+  // `progress` reports the bytes of the blob transfer. An `existingCloudId`
+  // the service no longer knows (404) is dropped and the file goes up as a
+  // new one. The result carries the SHA-1 of the bytes that were sent.
   Task<FerrolynCloudUploadResult> uploadFile(std::optional<QString> existingCloudId, QString localFile,
                                              QString fileName, QString mimeType, QString relativePath,
                                              HttpProgress progress = {});

@@ -18,6 +18,7 @@
 #include "platform/sync_lock.h"
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_file_store.h"
+#include "services/sync_error_text.h"
 
 namespace {
 
@@ -27,11 +28,6 @@ const QString kLegacyBookmarkKey = QStringLiteral("ferrolyn_desktop_sync_folder_
 const QString kSyncEnabledKey = QStringLiteral("ferrolyn_desktop_sync_enabled_v2");
 
 const QString kSignInFirst = QStringLiteral("Bitte melde dich zuerst an.");
-const QString kSessionExpired = QStringLiteral("Deine Sitzung ist abgelaufen. Bitte abmelden und erneut einloggen.");
-const QString kNoFolderAccess = QStringLiteral(
-    "Ferrolyn darf auf einen Sync-Ordner nicht zugreifen. Bitte wähle den betroffenen Ordner erneut aus.");
-const QString kServiceSilent =
-    QStringLiteral("Der Ferrolyn-Dienst antwortet nicht. Bitte versuche es später noch einmal.");
 const QString kSyncingElsewhere = QStringLiteral(
     "Ein anderes Ferrolyn-Programm synchronisiert gerade dieselben Daten. Bitte versuche es gleich noch einmal.");
 
@@ -361,6 +357,8 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
     usage_ = co_await cloud_->fetchUsage();
     usageLoaded_ = true;
     lastSyncAt_ = clock_();
+    // A run that had to leave files out went through, yet did not do all.
+    if (!lastResult_.skipped.isEmpty()) errorMessage_ = lastResult_.skipped.first().message;
   } catch (...) {
     errorMessage_ = _friendlySyncError(std::current_exception());
   }
@@ -399,24 +397,7 @@ Task<void> FerrolynDesktopSyncService::pauseForSignOut() {
 }
 
 QString FerrolynDesktopSyncService::_friendlySyncError(std::exception_ptr error) {
-  QString text;
-  try {
-    std::rethrow_exception(error);
-  } catch (const HttpTimeout&) {
-    return kServiceSilent;
-  } catch (...) {
-    text = currentErrorText();
-  }
-  const QString exceptionWord = QStringLiteral("Exception: ");
-  if (const qsizetype at = text.indexOf(exceptionWord); at >= 0) text.remove(at, exceptionWord.size());
-  const QString cloudWord = QStringLiteral("FerrolynCloudException: ");
-  if (const qsizetype at = text.indexOf(cloudWord); at >= 0) text.remove(at, cloudWord.size());
-
-  if (text.contains(QStringLiteral("unauthorized")) || text.contains(QStringLiteral("401"))) return kSessionExpired;
-  if (text.contains(QStringLiteral("Permission denied")) || text.contains(QStringLiteral("Operation not permitted"))) {
-    return kNoFolderAccess;
-  }
-  return text;
+  return syncErrorText(std::move(error));
 }
 
 QString FerrolynDesktopSyncService::statusLabel() const {

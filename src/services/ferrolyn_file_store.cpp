@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -190,17 +191,75 @@ struct FoundFile {
   qsizetype nameStart;
   std::int64_t sizeBytes;
   std::int64_t modifiedMicros;
+  QString unreadable;  // why its status could not be read, if it could not
 };
 
+// The name's bytes with every byte that is not part of valid UTF-8 written
+// as \xHH, so that the user sees which name is meant.
+QString escapedName(std::string_view bytes) {
+  QString out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length > 0 && i + length <= bytes.size() && QByteArrayView(bytes.data() + i, length).isValidUtf8()) {
+      out += QString::fromUtf8(bytes.data() + i, static_cast<qsizetype>(length));
+      i += length;
+    } else {
+      out += QStringLiteral("\\x") + QString::number(c, 16).rightJustified(2, u'0').toUpper();
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Where a walk path's bytes below the root start.
+std::string_view belowRoot(const std::string& path, std::size_t rootBytes) {
+  std::string_view below(path);
+  below.remove_prefix(std::min(rootBytes, below.size()));
+  while (below.starts_with('/')) below.remove_prefix(1);
+  return below;
+}
+
+// The first segment below the root that is not UTF-8, as a skipped entry:
+// its cloud-side spelling with the bad bytes escaped and a message that
+// shows the folder it stands in.
+FerrolynSkippedFile badlyNamed(std::string_view below, const QString& cleanRoot, const QString& cleanPrefix) {
+  QString folder = cleanRoot;
+  QString shown;
+  for (std::string_view rest = below; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (!QByteArrayView(segment.data(), static_cast<qsizetype>(segment.size())).isValidUtf8()) {
+      const QString name = escapedName(segment);
+      shown += name;
+      // Not cleaned: a "\\" that an escape brings must stay as it is.
+      if (!cleanPrefix.isEmpty()) shown.prepend(cleanPrefix + u'/');
+      return {shown,
+              QStringLiteral("Der Name ist kein gültiges UTF-8 und wird übersprungen: „%1“ in %2").arg(name, folder)};
+    }
+    const QString decoded = QString::fromUtf8(segment.data(), static_cast<qsizetype>(segment.size()));
+    folder += u'/' + decoded;
+    shown += decoded + u'/';
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return {joinCleaned(cleanPrefix, shown), QString()};
+}
+
 // The walk's current entry when it is a non-empty regular file that the
-// name rules keep. The walk yields "<root>/<path below the root>"; the root
-// is `rootLength` UTF-16 code units long once decoded.
+// name rules keep, or one whose status could not be read. The walk yields
+// "<root>/<path below the root>"; the root is `rootLength` UTF-16 code
+// units long once decoded.
 std::optional<FoundFile> foundFile(const FileTreeWalk& walk, qsizetype rootLength, const QString& cleanPrefix) {
-  if (leftOutByName(walk.name())) return std::nullopt;
   struct stat status {};
-  // Gone since it was listed: nothing to synchronise.
-  if (!walk.status(status)) return std::nullopt;
-  if (!S_ISREG(status.st_mode) || status.st_size <= 0) return std::nullopt;
+  QString unreadable;
+  try {
+    // Gone since it was listed: nothing to synchronise.
+    if (!walk.status(status)) return std::nullopt;
+    if (!S_ISREG(status.st_mode) || status.st_size <= 0) return std::nullopt;
+  } catch (const std::exception& error) {
+    unreadable = errorText(error);
+  }
 
   FoundFile file;
   file.localPath = QString::fromUtf8(walk.path());
@@ -208,8 +267,10 @@ std::optional<FoundFile> foundFile(const FileTreeWalk& walk, qsizetype rootLengt
   QStringView below = QStringView(file.localPath).sliced(std::min(rootLength, file.localPath.size()));
   while (below.startsWith(u'/')) below = below.sliced(1);
   file.cloudPath = joinCleaned(cleanPrefix, below);
-  file.sizeBytes = status.st_size;
-  file.modifiedMicros = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000 + status.st_mtim.tv_nsec / 1000;
+  file.sizeBytes = unreadable.isEmpty() ? status.st_size : 0;
+  file.modifiedMicros =
+      unreadable.isEmpty() ? static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000 + status.st_mtim.tv_nsec / 1000 : 0;
+  file.unreadable = std::move(unreadable);
   return file;
 }
 
@@ -350,17 +411,46 @@ void FerrolynFileStore::_removeFilesOutside(const QSet<QString>& keep) {
 }
 
 Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, QString cloudPrefix) {
+  co_return (co_await _scanLocalTree(std::move(rootPath), std::move(cloudPrefix))).files;
+}
+
+Task<LocalScan> FerrolynFileStore::_scanLocalTree(QString rootPath, QString cloudPrefix) {
   const QString cleanRoot = QDir::cleanPath(rootPath);
   const QString cleanPrefix = _cleanCloudPrefix(cloudPrefix);
+  const std::string rootBytes = QFile::encodeName(cleanRoot).toStdString();
+  LocalScan scan;
 
   // A deque grows without copying what it holds: no reallocation of a
   // 100,000-entry list while the walk goes on.
   std::deque<FoundFile> found;
+  QSet<QString> badNames;
   LoopSlice slice;
-  FileTreeWalk walk(QFile::encodeName(cleanRoot).toStdString());
+  FileTreeWalk walk(rootBytes);
   while (walk.next()) {
-    if (auto file = foundFile(walk, cleanRoot.size(), cleanPrefix)) found.push_back(std::move(*file));
     if (slice.due()) co_await nextTurn();
+    if (leftOutByName(walk.name())) continue;
+    const std::string_view below = belowRoot(walk.path(), rootBytes.size());
+    // A name that is not UTF-8 would turn into another name on its way to
+    // the cloud, one that may belong to a different file.
+    if (!QByteArrayView(below.data(), static_cast<qsizetype>(below.size())).isValidUtf8()) {
+      FerrolynSkippedFile bad = badlyNamed(below, cleanRoot, cleanPrefix);
+      if (!badNames.contains(bad.path)) {
+        badNames.insert(bad.path);
+        scan.skipped.append(std::move(bad));
+      }
+      continue;
+    }
+    if (auto file = foundFile(walk, cleanRoot.size(), cleanPrefix)) found.push_back(std::move(*file));
+  }
+  for (const FileTreeWalk::Unlisted& folder : walk.unlisted()) {
+    const std::string_view below = belowRoot(folder.path, rootBytes.size());
+    // One inside a badly named folder is reported with that folder.
+    if (!QByteArrayView(below.data(), static_cast<qsizetype>(below.size())).isValidUtf8()) continue;
+    UnlistedFolder unlisted{QString::fromUtf8(folder.path),
+                            joinCleaned(cleanPrefix, QString::fromUtf8(below.data(), static_cast<qsizetype>(below.size())))};
+    scan.skipped.append({unlisted.cloudPath, QStringLiteral("Der Ordner %1 konnte nicht gelesen werden und wird übersprungen: %2")
+                                                 .arg(unlisted.localPath, QString::fromLocal8Bit(std::strerror(folder.error)))});
+    scan.unlistedFolders.append(std::move(unlisted));
   }
 
   // Two files may share a cloud path ("a\b" and "a/b"); the local path
@@ -369,9 +459,9 @@ Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, Q
     if (a.cloudPath != b.cloudPath) return a.cloudPath < b.cloudPath;
     return a.localPath < b.localPath;
   });
-  QList<FerrolynFile> records;
-  records.reserve(static_cast<qsizetype>(found.size()));
+  scan.files.reserve(static_cast<qsizetype>(found.size()));
   for (FoundFile& file : found) {
+    if (!file.unreadable.isEmpty()) scan.unreadable.insert(file.localPath, file.unreadable);
     FerrolynFile::Fields f;
     f.id = _stableId(file.cloudPath);
     f.name = file.localPath.sliced(file.nameStart);
@@ -380,9 +470,9 @@ Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, Q
     f.localPath = std::move(file.localPath);
     f.sizeBytes = file.sizeBytes;
     f.modifiedAt = DateTime::fromMicroseconds(file.modifiedMicros, false);
-    records.emplaceBack(std::move(f));
+    scan.files.emplaceBack(std::move(f));
   }
-  co_return records;
+  co_return scan;
 }
 
 Task<QString> FerrolynFileStore::_contentHash(QString filePath) {

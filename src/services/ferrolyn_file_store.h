@@ -23,6 +23,7 @@
 #include "models/ferrolyn_sync_result.h"
 #include "platform/preferences_store.h"
 #include "services/remote_cloud_file.h"
+#include "services/sync_scan.h"
 
 class FerrolynCloudApiService;
 
@@ -92,9 +93,12 @@ class FerrolynFileStore : public Observable {
   void _removeFilesOutside(const QSet<QString>& keep);
 
   // Every non-empty, non-hidden, non-temporary regular file below the root,
-  // without following symbolic links, sorted by cloud path. A folder that
-  // cannot be listed fails the whole scan with the system's error text.
+  // without following symbolic links, sorted by cloud path. A root that
+  // cannot be listed fails with the system's error text; a folder below it
+  // that cannot be listed, and a name that is not UTF-8, is left out.
   Task<QList<FerrolynFile>> _scanLocalFiles(QString rootPath, QString cloudPrefix);
+  // The same scan with what it left out and why.
+  Task<LocalScan> _scanLocalTree(QString rootPath, QString cloudPrefix);
   // SHA-1 of the file's content, streamed, as 40 lowercase hex digits.
   static Task<QString> _contentHash(QString filePath);
 

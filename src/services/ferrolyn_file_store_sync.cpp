@@ -17,6 +17,8 @@
 
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_file_store.h"
+#include "services/sync_error_text.h"
+#include "services/sync_plan.h"
 
 namespace {
 
@@ -118,7 +120,10 @@ Target prepareTarget(const QString& cleanRoot, const QString& target) {
 
 }  // namespace
 
-// The working state of one run.
+// One run in three phases: scan every root (the first while the list
+// request is in flight), plan every step from what was found, then carry
+// the steps out one by one. A step that fails for its own file is skipped
+// and noted; only errors of the whole run end it.
 class FerrolynFileStore::SyncRun {
  public:
   explicit SyncRun(FerrolynFileStore& store) : store_(store) {}
@@ -137,13 +142,12 @@ class FerrolynFileStore::SyncRun {
       }
     }
 
-    // The first folder is scanned while the list request is in flight. The
-    // request is awaited in any case before anything fails, so that it never
-    // outlives this run; its failure comes first, as the earlier step's.
+    // The request is awaited in any case before anything fails, so that it
+    // never outlives this run; its failure comes first, as the earlier step's.
     report(FerrolynSyncProgress::Phase::Listing);
     Task<QList<RemoteCloudFile>> listing = store_._loadRemoteIndex();
     listing.start();
-    std::optional<QList<FerrolynFile>> firstScan;
+    std::optional<RootScan> firstScan;
     std::exception_ptr scanError;
     try {
       firstScan = co_await scan(kept.first());
@@ -155,29 +159,18 @@ class FerrolynFileStore::SyncRun {
     if (scanError) std::rethrow_exception(scanError);
     result_.cloudFiles = static_cast<int>(remote_->files.size());
 
+    QList<RootScan> scans{std::move(*firstScan)};
+    for (qsizetype i = 1; i < kept.size(); ++i) scans.append(co_await scan(kept.at(i)));
+    for (RootScan& root : scans) co_await readDigests(root);
+
+    // The index as the run found it, never changed: the plan points into
+    // it, and the store's own list parts from it on the first put.
     index_ = store_.files();
-    indexByPath_.reserve(index_.size());
-    for (qsizetype i = 0; i < index_.size(); ++i) {
-      const QString path = index_.at(i).relativePath().trimmed();
-      if (path.isEmpty()) continue;
-      // With two records for one path, comparing a new record with the one
-      // kept here says nothing about the one it replaces.
-      if (indexByPath_.contains(path)) store_.unsavedChanges_ = true;
-      indexByPath_.insert(path, i);
-    }
+    const SyncPlan plan = planSync(scans, *remote_, StoredSyncState{index_, store_.localState_, store_.localHashState_});
+    result_.localFiles = plan.localFiles;
+    if (plan.indexHasDuplicates) store_.unsavedChanges_ = true;
+    co_await propagate(plan, scans);
 
-    for (const FerrolynSyncRoot& root : kept) {
-      const QString prefix = _cleanCloudPrefix(root.cloudPrefix);
-      if (!prefix.isEmpty()) prefixes_.insert(prefix);
-    }
-
-    co_await syncRoot(kept.first(), std::move(*firstScan));
-    for (qsizetype i = 1; i < kept.size(); ++i) {
-      QList<FerrolynFile> scanned = co_await scan(kept.at(i));
-      co_await syncRoot(kept.at(i), std::move(scanned));
-    }
-
-    prune();
     report(FerrolynSyncProgress::Phase::Saving);
     if (store_.unsavedChanges_) {
       co_await store_.save();
@@ -189,114 +182,126 @@ class FerrolynFileStore::SyncRun {
   }
 
  private:
-  Task<QList<FerrolynFile>> scan(const FerrolynSyncRoot& root) {
+  Task<RootScan> scan(const FerrolynSyncRoot& root) {
     report(FerrolynSyncProgress::Phase::Scanning);
-    return store_._scanLocalFiles(root.path, _cleanCloudPrefix(root.cloudPrefix));
+    RootScan scanned;
+    scanned.root = root;
+    scanned.prefix = _cleanCloudPrefix(root.cloudPrefix);
+    scanned.local = co_await store_._scanLocalTree(root.path, scanned.prefix);
+    co_return scanned;
   }
 
-  Task<void> syncRoot(const FerrolynSyncRoot& root, QList<FerrolynFile> scanned) {
-    const QString prefix = _cleanCloudPrefix(root.cloudPrefix);
-    QSet<QString> localPaths;
-    localPaths.reserve(scanned.size());
-    for (const FerrolynFile& file : scanned) localPaths.insert(file.relativePath());
-    keep_.unite(localPaths);
-
-    // The cloud entries this root may fetch, in the service's order; which
-    // ones they are depends only on paths, so they are known up front.
-    QList<const RemoteCloudFile*> fetchable;
-    for (const RemoteCloudFile& entry : remote_->files) {
-      if (_remoteBelongsToRoot(entry.relativePath, prefix, prefixes_)) fetchable.append(&entry);
+  // Reads the content of the files whose signature changed and that have
+  // a stored digest: the plan tells a touched file from an edited one by it.
+  Task<void> readDigests(RootScan& root) {
+    for (const FerrolynFile& file : root.local.files) {
+      const QString& path = file.relativePath();
+      const auto stored = store_.localHashState_.constFind(path);
+      if (stored == store_.localHashState_.cend() || stored->isEmpty()) continue;
+      if (store_.localState_.value(path) == _localSignature(file.sizeBytes(), file.modifiedAt())) continue;
+      if (root.local.unreadable.contains(file.localPath())) continue;
+      std::exception_ptr failure;
+      try {
+        root.digests.insert(file.localPath(), co_await _contentHash(file.localPath()));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (endsSyncRun(failure)) std::rethrow_exception(failure);
+        root.local.unreadable.insert(file.localPath(), syncErrorText(failure));
+      }
     }
-    progress_.filesToCheck += static_cast<int>(scanned.size());
-    for (const RemoteCloudFile* entry : fetchable) {
-      if (!localPaths.contains(entry->relativePath)) ++progress_.filesToCheck;
-    }
+  }
 
-    for (const FerrolynFile& file : scanned) {
-      co_await syncLocalFile(file);
-      co_await checkpoint();
+  // Carries the plan out step by step. A step's own failure leaves its
+  // path's record and state as they were, so the next run tries again.
+  Task<void> propagate(const SyncPlan& plan, const QList<RootScan>& roots) {
+    for (const SyncAction& action : plan.actions) {
+      if (action.kind != SyncAction::Kind::Forget) ++progress_.filesToCheck;
     }
-
-    const QString cleanRoot = QDir::cleanPath(root.path);
-    // Files this root's downloads wrote: a later entry for the same target
-    // may replace them, as nobody else's file was there.
-    QSet<QString> written;
-    for (const RemoteCloudFile* entry : fetchable) {
-      keep_.insert(entry->relativePath);
-      if (localPaths.contains(entry->relativePath)) continue;
+    // Per root, the download targets this run wrote: a later entry for the
+    // same target may replace them, as nobody else's file was there.
+    QHash<qsizetype, QSet<QString>> written;
+    bool forget = false;
+    for (const SyncAction& action : plan.actions) {
+      if (action.kind == SyncAction::Kind::Forget) {
+        forget = true;
+        continue;
+      }
       ++progress_.filesDone;
-      const std::optional<QString> target = _localTargetForRoot(entry->relativePath, prefix, root.path);
-      if (!target) continue;
-      const Target state = prepareTarget(cleanRoot, *target);
-      if (state == Target::Unsafe || (state == Target::Occupied && !written.contains(*target))) continue;
-      co_await fetchCloudFile(*entry, *target);
-      written.insert(*target);
+      if (action.kind == SyncAction::Kind::Skip) {
+        result_.skipped.append({action.cloudPath, action.message});
+        continue;
+      }
+      std::exception_ptr failure;
+      try {
+        switch (action.kind) {
+          case SyncAction::Kind::UploadNew:
+          case SyncAction::Kind::UploadReplacing:
+            co_await upload(action);
+            break;
+          case SyncAction::Kind::RefreshRecord:
+            refresh(action);
+            break;
+          case SyncAction::Kind::Download:
+            co_await download(action, QDir::cleanPath(roots.at(action.root).root.path), written[action.root]);
+            break;
+          case SyncAction::Kind::Skip:
+          case SyncAction::Kind::Forget:
+            break;
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (endsSyncRun(failure)) std::rethrow_exception(failure);
+        result_.skipped.append({action.cloudPath, syncErrorText(failure)});
+      }
       co_await checkpoint();
     }
+    if (forget) prune(plan.keep);
   }
 
-  Task<void> syncLocalFile(const FerrolynFile& local) {
-    const QString& path = local.relativePath();
-    ++result_.localFiles;
-    ++progress_.filesDone;
+  Task<void> upload(const SyncAction& action) {
+    const FerrolynFile& local = action.file;
+    const QString& path = action.cloudPath;
     report(FerrolynSyncProgress::Phase::Checking, path);
-
-    const QString signature = _localSignature(local.sizeBytes(), local.modifiedAt());
-    const auto storedSignature = store_.localState_.constFind(path);
-    const auto indexed = indexByPath_.constFind(path);
-    const FerrolynFile* previous = indexed != indexByPath_.cend() ? &index_.at(*indexed) : nullptr;
-
-    std::optional<QString> cloudId;
-    if (previous && previous->cloudFileId()) cloudId = previous->cloudFileId()->trimmed();
-    const RemoteCloudFile* remote = remote_->withPath(path);
-    if (!remote && cloudId && !cloudId->isEmpty()) remote = remote_->withId(*cloudId);
-    if (remote && !remote->id.trimmed().isEmpty()) cloudId = remote->id.trimmed();
-
-    std::optional<QString> digest;
-    if (const auto stored = store_.localHashState_.constFind(path); stored != store_.localHashState_.cend()) {
-      digest = *stored;
-    }
-    bool changed = storedSignature == store_.localState_.cend() || *storedSignature != signature;
-    if (changed && digest && !digest->isEmpty()) {
-      const QString fresh = co_await _contentHash(local.localPath());
-      if (fresh == *digest) changed = false;
-      digest = fresh;
-    }
-
-    const bool upload = !cloudId || cloudId->isEmpty() || changed;
+    report(FerrolynSyncProgress::Phase::Uploading, path);
+    const FerrolynCloudUploadResult sent =
+        co_await store_.cloud_->uploadFile(action.cloudId, local.localPath(), local.name(),
+                                           local.mimeType().value_or(kOctetStream), path, transferProgress());
+    ++result_.uploaded;
     FerrolynFile::Fields fields = local.fields();
-    if (upload) {
-      report(FerrolynSyncProgress::Phase::Uploading, path);
-      const FerrolynCloudUploadResult sent = co_await store_.cloud_->uploadFile(
-          cloudId, local.localPath(), local.name(), local.mimeType().value_or(kOctetStream), path, transferProgress());
-      ++result_.uploaded;
-      fields.cloudFileId = sent.fileId;
-      fields.cloudSizeBytes = sent.sizeBytes;
-      fields.cloudUpdatedAt = sent.uploadedAt;
-    } else {
-      fields.cloudFileId = cloudId;
-      fields.cloudSizeBytes = remote && remote->size > 0 ? remote->size
-                              : previous                 ? previous->cloudSizeBytes()
-                                                         : local.sizeBytes();
-      fields.cloudUpdatedAt = remote && remote->updatedAt ? remote->updatedAt
-                              : previous                  ? previous->cloudUpdatedAt()
-                                                          : std::nullopt;
-    }
+    fields.cloudFileId = sent.fileId;
+    fields.cloudSizeBytes = sent.sizeBytes;
+    fields.cloudUpdatedAt = sent.uploadedAt;
     fields.isOnlineOnly = false;
-    put(FerrolynFile(std::move(fields)), previous);
-    setState(store_.localState_, path, signature);
-
-    if (digest && !digest->isEmpty()) {
-      setState(store_.localHashState_, path, *digest);
-    } else if (upload) {
-      co_await rememberDigest(path, local.localPath(), signature);
+    put(FerrolynFile(std::move(fields)), action.previous);
+    setState(store_.localState_, path, action.signature);
+    // The digest of exactly the bytes that went up, read in the same pass.
+    if (!sent.sha1.isEmpty()) {
+      setState(store_.localHashState_, path, sent.sha1);
+    } else if (store_.localHashState_.remove(path) > 0) {
+      store_.unsavedChanges_ = true;
     }
   }
 
-  Task<void> fetchCloudFile(const RemoteCloudFile& entry, const QString& target) {
+  void refresh(const SyncAction& action) {
+    report(FerrolynSyncProgress::Phase::Checking, action.cloudPath);
+    put(action.file, action.previous);
+    setState(store_.localState_, action.cloudPath, action.signature);
+    if (action.digest) setState(store_.localHashState_, action.cloudPath, *action.digest);
+  }
+
+  Task<void> download(const SyncAction& action, const QString& cleanRoot, QSet<QString>& written) {
+    const Target state = prepareTarget(cleanRoot, action.target);
+    if (state == Target::Unsafe || (state == Target::Occupied && !written.contains(action.target))) co_return;
+    const RemoteCloudFile& entry = *action.remote;
     const QString& path = entry.relativePath;
+    const QString& target = action.target;
     report(FerrolynSyncProgress::Phase::Downloading, path);
     co_await store_.cloud_->downloadFile(entry.id, target, transferProgress());
+    written.insert(target);
     const FileStatus status = fileStatus(target);
 
     FerrolynFile::Fields fields;
@@ -320,9 +325,9 @@ class FerrolynFileStore::SyncRun {
     ++result_.downloaded;
   }
 
-  // Stores the digest of the file as the content that went up or came down,
-  // unless the file changed while it was read: a digest of newer content
-  // would later pass an edit off as a mere touch and keep it from the cloud.
+  // Stores the digest of the file as the content that came down, unless
+  // the file changed while it was read: a digest of newer content would
+  // later pass an edit off as a mere touch and keep it from the cloud.
   Task<void> rememberDigest(const QString& path, const QString& localPath, const QString& signature) {
     const QString digest = co_await _contentHash(localPath);
     if (signatureOf(fileStatus(localPath)) == signature) {
@@ -364,12 +369,9 @@ class FerrolynFileStore::SyncRun {
     }
   }
 
-  void prune() {
-    const qsizetype before = store_.files().size() + store_.localState_.size() + store_.localHashState_.size();
-    store_._removeFilesOutside(keep_);
-    if (store_.files().size() + store_.localState_.size() + store_.localHashState_.size() != before) {
-      store_.unsavedChanges_ = true;
-    }
+  void prune(const QSet<QString>& keep) {
+    store_._removeFilesOutside(keep);
+    store_.unsavedChanges_ = true;
   }
 
   HttpProgress transferProgress() {
@@ -390,12 +392,7 @@ class FerrolynFileStore::SyncRun {
 
   FerrolynFileStore& store_;
   std::unique_ptr<RemoteIndex> remote_;
-  // The index as the run found it, never changed (the store's own list
-  // parts from it on the first put), and its positions by trimmed path.
   QList<FerrolynFile> index_;
-  QHash<QString, qsizetype> indexByPath_;
-  QSet<QString> prefixes_;
-  QSet<QString> keep_;
   FerrolynSyncResult result_;
   FerrolynSyncProgress progress_;
   int finishedSinceSave_ = 0;

@@ -53,3 +53,13 @@ QString formatFileSize(std::int64_t bytes) {
   const std::string number = value < 0 ? '-' + fixedHalfUp(-value, decimals) : fixedHalfUp(value, decimals);
   return QString::fromStdString(number) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
 }
+
+QString formatSkippedFiles(const QList<FerrolynSkippedFile>& skipped, qsizetype shown) {
+  if (skipped.isEmpty()) return {};
+  QString text = QStringLiteral("Übersprungen:");
+  for (qsizetype i = 0; i < skipped.size() && i < shown; ++i) {
+    text += u'\n' + skipped.at(i).path + QStringLiteral(": ") + skipped.at(i).message;
+  }
+  if (skipped.size() > shown) text += QStringLiteral("\nund %1 weitere").arg(skipped.size() - shown);
+  return text;
+}

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/date_time.h"
+#include "models/ferrolyn_sync_result.h"
 
 // "05.03.2024, 09:07 Uhr" in the value's own zone; "Noch nicht
 // synchronisiert" when there is no time yet.
@@ -13,3 +14,7 @@ QString formatDateTime(const std::optional<DateTime>& value);
 
 // Bytes in steps of 1024 up to "TB", e.g. "1023 B", "1.50 KB", "10.0 KB".
 QString formatFileSize(std::int64_t bytes);
+
+// The files a run left out, one "<cloud path>: <message>" line each after a
+// heading; beyond `shown` lines, "und N weitere". Empty when none.
+QString formatSkippedFiles(const QList<FerrolynSkippedFile>& skipped, qsizetype shown);

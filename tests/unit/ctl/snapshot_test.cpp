@@ -22,7 +22,8 @@ CtlSnapshot fullSnapshot() {
   scans.path = QStringLiteral("/home/anna/Über uns");
   scans.cloudPrefix = QStringLiteral("ber uns");
   snapshot.folders = {root, scans};
-  snapshot.lastResult = FerrolynSyncResult{3, 1, 2, 5};
+  snapshot.lastResult = FerrolynSyncResult{
+      3, 1, 2, 5, {{QStringLiteral("Sub/x.txt"), QStringLiteral("Die lokale Datei wurde nicht gefunden.")}}};
   snapshot.lastSyncAt = kMarch;
   snapshot.usage = FerrolynUsage{1536, 2147483648, 5};
   snapshot.errorMessage = QStringLiteral("Ferrolyn darf auf „Belege“ nicht zugreifen.");
@@ -36,6 +37,7 @@ TEST(SnapshotJson, HasTheStableKeysInTheirOrder) {
             R"("folders":[{"path":"/home/anna/Belege","cloudPrefix":"","addedAt":"2025-03-01T15:05:09.123+01:00"},)"
             R"({"path":"/home/anna/Über uns","cloudPrefix":"ber uns","addedAt":null}],)"
             R"("lastResult":{"localFiles":3,"uploaded":1,"downloaded":2,"cloudFiles":5},)"
+            R"("skipped":[{"path":"Sub/x.txt","message":"Die lokale Datei wurde nicht gefunden."}],)"
             R"("lastSyncAt":"2025-03-01T15:05:09.123+01:00",)"
             R"("usage":{"usedBytes":1536,"storageBytes":2147483648,"fileCount":5},)"
             R"("errorMessage":"Ferrolyn darf auf „Belege“ nicht zugreifen.","infoMessage":null})");
@@ -51,6 +53,8 @@ TEST(SnapshotJson, AbsentValuesAreNullAndCountsStayNumbers) {
   EXPECT_TRUE(json["folders"].is_array());
   EXPECT_TRUE(json["folders"].empty());
   EXPECT_EQ(json["lastResult"]["localFiles"], 0);
+  EXPECT_TRUE(json["skipped"].is_array());
+  EXPECT_TRUE(json["skipped"].empty());
   EXPECT_TRUE(json["lastSyncAt"].is_null());
   EXPECT_TRUE(json["usage"].is_null());
   EXPECT_TRUE(json["errorMessage"].is_null());

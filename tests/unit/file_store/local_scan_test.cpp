@@ -4,7 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/spawn.h"
 #include "services/ferrolyn_file_store.h"
@@ -120,20 +129,82 @@ TEST_F(LocalScanTest, FilesSharingACloudPathComeInTheOrderOfTheirLocalPaths) {
   EXPECT_EQ(files[1].localPath(), folder.file(QStringLiteral("a\\b")));
 }
 
-TEST_F(LocalScanTest, UnreadableSubfolderFailsTheScanWithTheSystemText) {
+TEST_F(LocalScanTest, UnreadableSubfolderIsLeftOutAndNamed) {
   if (runningWithFileAccessOverride()) {
     GTEST_SKIP() << "running as root: every folder is readable, so a permission error cannot be arranged";
   }
   folder.write(QStringLiteral("ok.txt"), "x");
   folder.write(QStringLiteral("locked/inside.txt"), "x");
   LockedFolder locked(folder.file(QStringLiteral("locked")));
-  try {
-    scan(folder.path());
-    FAIL() << "the scan must not return a partial list";
-  } catch (const std::exception& error) {
-    EXPECT_NE(std::string(error.what()).find("Permission denied"), std::string::npos) << error.what();
-    EXPECT_NE(std::string(error.what()).find("locked"), std::string::npos) << error.what();
+  const LocalScan result = runSync(store._scanLocalTree(folder.path(), QStringLiteral("P")));
+  EXPECT_EQ(cloudPaths(result.files), QStringList{QStringLiteral("P/ok.txt")});
+  ASSERT_EQ(result.unlistedFolders.size(), 1);
+  EXPECT_EQ(result.unlistedFolders[0].localPath, folder.file(QStringLiteral("locked")));
+  EXPECT_EQ(result.unlistedFolders[0].cloudPath, QStringLiteral("P/locked"));
+  ASSERT_EQ(result.skipped.size(), 1);
+  EXPECT_TRUE(result.skipped[0].message.contains(folder.file(QStringLiteral("locked")))) << result.skipped[0].message.toStdString();
+  EXPECT_TRUE(result.skipped[0].message.contains(QStringLiteral("Permission denied"))) << result.skipped[0].message.toStdString();
+}
+
+// Out of descriptors, the walk cannot open a deeper folder: the same as a
+// folder it may not read, and arrangeable for root too.
+TEST_F(LocalScanTest, FolderThatCannotBeOpenedIsLeftOutAndTheRestIsScanned) {
+  folder.write(QStringLiteral("a.txt"), "x");
+  folder.write(QStringLiteral("deep/b.txt"), "x");
+  folder.write(QStringLiteral("deep/deeper/c.txt"), "x");
+  folder.write(QStringLiteral("z.txt"), "x");
+  store._mimeTypeFor(QStringLiteral("x.txt"));  // loads the MIME data before descriptors run short
+  // New descriptors take the lowest free numbers, and the limit bounds the
+  // number: leave exactly two below it, for the root and "deep".
+  int secondFree = -1;
+  for (int fd = 0, free = 0; secondFree < 0; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ++free == 2) secondFree = fd;
   }
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(secondFree + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::optional<LocalScan> result;
+  try {
+    result = runSync(store._scanLocalTree(folder.path(), QString()));
+  } catch (...) {
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(cloudPaths(result->files), (QStringList{QStringLiteral("a.txt"), QStringLiteral("deep/b.txt"), QStringLiteral("z.txt")}));
+  ASSERT_EQ(result->unlistedFolders.size(), 1);
+  EXPECT_EQ(result->unlistedFolders[0].cloudPath, QStringLiteral("deep/deeper"));
+  ASSERT_EQ(result->skipped.size(), 1);
+  EXPECT_EQ(result->skipped[0].path, QStringLiteral("deep/deeper"));
+}
+
+TEST_F(LocalScanTest, NamesThatAreNotUtf8AreLeftOutWithTheirBytesShown) {
+  folder.write(QStringLiteral("ok.txt"), "x");
+  folder.write(QStringLiteral("Sub/keep.txt"), "x");
+  const QByteArray sub = QFile::encodeName(folder.file(QStringLiteral("Sub")));
+  const auto create = [](const QByteArray& path) {
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << path.constData();
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+  };
+  create(sub + "/a\xff.txt");
+  // A folder with a bad name is reported once, not per file inside.
+  const QByteArray badFolder = QFile::encodeName(folder.path()) + "/f\xc3\x28";
+  ASSERT_EQ(::mkdir(badFolder.constData(), 0755), 0);
+  create(badFolder + "/one.txt");
+  create(badFolder + "/two.txt");
+  const LocalScan result = runSync(store._scanLocalTree(folder.path(), QStringLiteral("P")));
+  EXPECT_EQ(cloudPaths(result.files), (QStringList{QStringLiteral("P/Sub/keep.txt"), QStringLiteral("P/ok.txt")}));
+  std::vector<std::pair<std::string, std::string>> skipped;
+  for (const FerrolynSkippedFile& file : result.skipped) skipped.emplace_back(file.path.toStdString(), file.message.toStdString());
+  std::sort(skipped.begin(), skipped.end());
+  const std::string root = folder.path().toStdString();
+  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
+                         {"P/Sub/a\\xFF.txt", "Der Name ist kein gültiges UTF-8 und wird übersprungen: „a\\xFF.txt“ in " + root + "/Sub"},
+                         {"P/f\\xC3(", "Der Name ist kein gültiges UTF-8 und wird übersprungen: „f\\xC3(“ in " + root},
+                     }));
 }
 
 TEST_F(LocalScanTest, MissingRootFails) {

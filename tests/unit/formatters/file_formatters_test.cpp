@@ -98,3 +98,21 @@ TEST_F(FormatDateTimeTest, QmlReachesBothFormattersWithScriptValues) {
 }
 
 }  // namespace
+
+TEST(FormatSkippedFiles, ListsTheFirstFewAndCountsTheRest) {
+  const auto files = [](int n) {
+    QList<FerrolynSkippedFile> list;
+    for (int i = 1; i <= n; ++i) list.append({QStringLiteral("f%1.txt").arg(i), QStringLiteral("Fehler %1").arg(i)});
+    return list;
+  };
+  const struct {
+    int count;
+    QString expected;
+  } cases[] = {
+      {0, QString()},
+      {1, QStringLiteral("Übersprungen:\nf1.txt: Fehler 1")},
+      {3, QStringLiteral("Übersprungen:\nf1.txt: Fehler 1\nf2.txt: Fehler 2\nf3.txt: Fehler 3")},
+      {5, QStringLiteral("Übersprungen:\nf1.txt: Fehler 1\nf2.txt: Fehler 2\nf3.txt: Fehler 3\nund 2 weitere")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatSkippedFiles(files(c.count), 3), c.expected) << c.count;
+}

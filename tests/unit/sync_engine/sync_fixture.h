@@ -20,7 +20,11 @@
 
 inline void PrintTo(const FerrolynSyncResult& r, std::ostream* out) {
   *out << "{localFiles " << r.localFiles << ", uploaded " << r.uploaded << ", downloaded " << r.downloaded
-       << ", cloudFiles " << r.cloudFiles << "}";
+       << ", cloudFiles " << r.cloudFiles;
+  for (const FerrolynSkippedFile& skipped : r.skipped) {
+    *out << ", skipped " << skipped.path.toStdString() << ": " << skipped.message.toStdString();
+  }
+  *out << "}";
 }
 
 namespace sync_test {

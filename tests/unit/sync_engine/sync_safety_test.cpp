@@ -197,18 +197,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusalTest, ::testing::ValuesIn(kRefusals),
 
 // --- a file that vanishes between scan and upload ---
 
-TEST_F(SyncEngineTest, AFileThatVanishesBeforeItsUploadEndsTheRunWithoutARecord) {
+TEST_F(SyncEngineTest, AFileThatVanishesBeforeItsUploadIsSkippedWithoutARecord) {
   write(QStringLiteral("A/a.txt"), "alpha");
   write(QStringLiteral("A/b.txt"), "bravo");
+  write(QStringLiteral("A/c.txt"), "charlie");
   const QString doomed = folder.file(QStringLiteral("roots/A/b.txt"));
   QObject::connect(store.get(), &FerrolynFileStore::syncProgress, store.get(), [&](const FerrolynSyncProgress& p) {
     if (p.phase == FerrolynSyncProgress::Phase::Checking && p.cloudPath == QStringLiteral("b.txt")) QFile::remove(doomed);
   });
-  EXPECT_EQ(syncError({syncRoot(QStringLiteral("A"))}), "Die lokale Datei wurde nicht gefunden.");
+  const FerrolynSyncResult result = sync({syncRoot(QStringLiteral("A"))});
+  EXPECT_EQ(result.uploaded, 2);
+  EXPECT_EQ(result.skipped,
+            (QList<FerrolynSkippedFile>{{QStringLiteral("b.txt"), QStringLiteral("Die lokale Datei wurde nicht gefunden.")}}));
   EXPECT_NE(record(QStringLiteral("a.txt")), nullptr);
   EXPECT_EQ(record(QStringLiteral("b.txt")), nullptr);
   EXPECT_FALSE(store->localState().contains(QStringLiteral("b.txt")));
-  EXPECT_EQ(cloud.tree(), (Tree{{"a.txt", "alpha"}}));
+  EXPECT_EQ(cloud.tree(), (Tree{{"a.txt", "alpha"}, {"c.txt", "charlie"}}));
 }
 
 // --- the list request and the first scan overlap ---

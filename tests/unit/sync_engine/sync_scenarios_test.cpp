@@ -17,8 +17,9 @@ using Action = void (*)(ScenarioTest&);
 
 struct SyncStep {
   Action before = nullptr;
-  FerrolynSyncResult expected{};
+  FerrolynSyncResult expected{};  // the counts
   const char* error = nullptr;  // the run fails with this text when set
+  std::vector<std::string> skipped{};  // cloud paths the run skips, in order
 };
 
 struct Scenario {
@@ -38,6 +39,7 @@ class ScenarioTest : public SyncEngineTest, public ::testing::WithParamInterface
   QList<FerrolynSyncRoot> roots{syncRoot(QStringLiteral("A"))};
   // What a scenario notes in one step for a later one.
   std::string remembered;
+  FerrolynSyncResult last;
 
   using SyncEngineTest::cloud;
   using SyncEngineTest::folder;
@@ -155,21 +157,32 @@ const std::vector<Scenario> kScenarios = {
        EXPECT_EQ(t.store->localHashState().value(QStringLiteral("d.txt")),
                  FerrolynFileStore::_stableId(QStringLiteral("second")));
      }},
-    {"TwoRootsWithOverlappingPathsBothUploadTheLaterRootKeepsTheRecord",
+    // Sending both would swap the cloud copy on every run.
+    {"TwoRootsWithOneCloudPathUploadTheFirstAndSkipTheSecondOnEveryRun",
      [](ScenarioTest& t) {
        t.roots = {t.syncRoot(QStringLiteral("A")), t.syncRoot(QStringLiteral("B"), QStringLiteral("Docs"))};
        t.write(QStringLiteral("A/Docs/x.txt"), "from A!");
        t.write(QStringLiteral("B/x.txt"), "from B");
      },
-     {{nullptr, {2, 2, 0, 0}}},
-     {{"A/Docs/x.txt", "from A!"}, {"B/x.txt", "from B"}}, {{"Docs/x.txt", "from B"}},
+     {{nullptr, {2, 1, 0, 0}, nullptr, {"Docs/x.txt"}}, {nullptr, {2, 0, 0, 1}, nullptr, {"Docs/x.txt"}}},
+     {{"A/Docs/x.txt", "from A!"}, {"B/x.txt", "from B"}}, {{"Docs/x.txt", "from A!"}},
      [](ScenarioTest& t) {
        const FerrolynFile* x = t.record(QStringLiteral("Docs/x.txt"));
        ASSERT_NE(x, nullptr);
-       EXPECT_EQ(x->localPath(), t.root(QStringLiteral("B")) + QStringLiteral("/x.txt"));
-       ASSERT_EQ(t.cloud.files().size(), 2u);
-       EXPECT_EQ(t.cloud.files()[0].content, "from A!");
+       EXPECT_EQ(x->localPath(), t.root(QStringLiteral("A")) + QStringLiteral("/Docs/x.txt"));
+       EXPECT_EQ(t.cloud.confirmedUploads(), 1);
+       ASSERT_EQ(t.last.skipped.size(), 1);
+       const QString& message = t.last.skipped.first().message;
+       EXPECT_TRUE(message.contains(t.root(QStringLiteral("A")) + QStringLiteral("/Docs/x.txt"))) << message.toStdString();
+       EXPECT_TRUE(message.contains(t.root(QStringLiteral("B")) + QStringLiteral("/x.txt"))) << message.toStdString();
      }},
+    {"BackslashNameAndFolderOfTheSameCloudPathSendOnlyTheFirst",
+     [](ScenarioTest& t) {
+       t.write(QStringLiteral("A/a/b.txt"), "in a folder");
+       t.write(QStringLiteral("A/a\\b.txt"), "with a backslash");
+     },
+     {{nullptr, {2, 1, 0, 0}, nullptr, {"a/b.txt"}}, {nullptr, {2, 0, 0, 1}, nullptr, {"a/b.txt"}}},
+     {{"A/a/b.txt", "in a folder"}, {"A/a\\b.txt", "with a backslash"}}, {{"a/b.txt", "in a folder"}}},
     {"PrefixRootsTakeTheirOwnCloudFiles",
      [](ScenarioTest& t) {
        t.roots = {t.syncRoot(QStringLiteral("A"), QStringLiteral("/Docs/")), t.syncRoot(QStringLiteral("B"))};
@@ -187,28 +200,32 @@ const std::vector<Scenario> kScenarios = {
       {"Docs/x.txt", "x"},
       {"Docsy/z.txt", "z"},
       {"Other/y.txt", "y"}}},
-    {"FailureInTheMiddleKeepsWhatWasDoneForTheNextRun",
+    {"AFailedUploadSkipsThatFileAloneAndTheNextRunSendsIt",
      [](ScenarioTest& t) {
        tenFiles(t);
        t.cloud.failUpload(5);
      },
-     {{nullptr, {}, "Cloud-Upload fehlgeschlagen (500)."}, {nullptr, {10, 6, 0, 4}}, {nullptr, {10, 0, 0, 10}}},
+     {{nullptr, {10, 9, 0, 0}, nullptr, {"f4.txt"}}, {nullptr, {10, 1, 0, 9}}, {nullptr, {10, 0, 0, 10}}},
      tenFilesUnder("A/"), tenFilesUnder(""),
      [](ScenarioTest& t) { EXPECT_EQ(t.cloud.confirmedUploads(), 10); }},
-    {"FailureThenRestartUploadsAgainOverTheSameCloudFiles",
+    {"ARunWithASkippedFileSavesWhatItDid",
      [](ScenarioTest& t) {
        tenFiles(t);
        t.cloud.failUpload(5);
      },
-     {{nullptr, {}, "Cloud-Upload fehlgeschlagen (500)."},
+     {{nullptr, {10, 9, 0, 0}, nullptr, {"f4.txt"}},
       {[](ScenarioTest& t) {
-         EXPECT_EQ(runSync(t.preferences->getString(QStringLiteral("ferrolyn_desktop_files_v1"))), std::nullopt)
-             << "a failed run saves nothing";
+         EXPECT_NE(runSync(t.preferences->getString(QStringLiteral("ferrolyn_desktop_files_v1"))), std::nullopt);
+         EXPECT_FALSE(t.store->localState().contains(QStringLiteral("f4.txt")));
+         EXPECT_FALSE(t.store->localHashState().contains(QStringLiteral("f4.txt")));
          t.restart();
        },
-       {10, 10, 0, 4}}},
+       {10, 1, 0, 9}}},
      tenFilesUnder("A/"), tenFilesUnder(""),
-     [](ScenarioTest& t) { EXPECT_EQ(t.cloud.files().size(), 10u) << "the four were replaced, not doubled"; }},
+     [](ScenarioTest& t) {
+       EXPECT_EQ(t.cloud.files().size(), 10u);
+       EXPECT_EQ(t.cloud.confirmedUploads(), 10);
+     }},
     {"SavedStateCarriesOverARestart", threeFiles,
      {{nullptr, {3, 3, 0, 0}}, {[](ScenarioTest& t) { t.restart(); }, {3, 0, 0, 3}}},
      kThreeFiles, kThreeCloudFiles,
@@ -233,7 +250,7 @@ const std::vector<Scenario> kScenarios = {
        // Without time stamps a run over unchanged files changes no record.
        t.cloud.setListsTimestamps(false);
      },
-     {{nullptr, {}, "Cloud-Upload fehlgeschlagen (500)."},
+     {{nullptr, {3, 2, 0, 0}, nullptr, {"b.txt"}},
       {[](ScenarioTest& t) { QFile::remove(t.folder.file(QStringLiteral("roots/A/b.txt"))); }, {2, 0, 0, 2}},
       {[](ScenarioTest& t) { t.restart(); }, {2, 0, 0, 2}}},
      {{"A/Sub/c.txt", "charlie"}, {"A/a.txt", "alpha"}}, {{"Sub/c.txt", "charlie"}, {"a.txt", "alpha"}},
@@ -245,7 +262,7 @@ const std::vector<Scenario> kScenarios = {
        t.cloud.addFile("Sub/two.txt", "2");
        t.cloud.failDownload(2);
      },
-     {{nullptr, {}, "Cloud-Download fehlgeschlagen (500)."}, {nullptr, {1, 0, 1, 2}}},
+     {{nullptr, {0, 0, 1, 2}, nullptr, {"Sub/two.txt"}}, {nullptr, {1, 0, 1, 2}}},
      {{"A/Sub/two.txt", "2"}, {"A/one.txt", "1"}}, {{"Sub/two.txt", "2"}, {"one.txt", "1"}}},
     {"PrunesRecordsOfPathsThatAreGoneEverywhere", threeFiles,
      {{nullptr, {3, 3, 0, 0}},
@@ -271,9 +288,15 @@ TEST_P(ScenarioTest, Runs) {
     if (run.before) run.before(*this);
     if (run.error) {
       EXPECT_EQ(syncError(roots), run.error);
-    } else {
-      EXPECT_EQ(sync(roots), run.expected);
+      continue;
     }
+    last = sync(roots);
+    std::vector<std::string> skipped;
+    for (const FerrolynSkippedFile& file : last.skipped) skipped.push_back(file.path.toStdString());
+    EXPECT_EQ(skipped, run.skipped);
+    FerrolynSyncResult counts = last;
+    counts.skipped.clear();
+    EXPECT_EQ(counts, run.expected);
   }
   EXPECT_EQ(localTree(), scenario.local);
   EXPECT_EQ(cloud.tree(), scenario.cloud);

@@ -564,7 +564,9 @@ TEST(FriendlySyncError, MapsErrorTexts) {
       {"Exception: Zugriff verweigert", QStringLiteral("Zugriff verweigert")},
       {"HTTP 401 unauthorized", QStringLiteral("Deine Sitzung ist abgelaufen. Bitte abmelden und erneut einloggen.")},
       {"Status 401 Permission denied",
-       QStringLiteral("Deine Sitzung ist abgelaufen. Bitte abmelden und erneut einloggen.")},
+       QStringLiteral("Ferrolyn darf auf einen Sync-Ordner nicht zugreifen. Bitte wähle den betroffenen Ordner erneut "
+                      "aus.")},
+      {"cannot read Rechnung-2401.pdf: Input/output error", QStringLiteral("cannot read Rechnung-2401.pdf: Input/output error")},
       {"open: Permission denied", QStringLiteral("Ferrolyn darf auf einen Sync-Ordner nicht zugreifen. Bitte wähle den "
                                                  "betroffenen Ordner erneut aus.")},
       {"Operation not permitted", QStringLiteral("Ferrolyn darf auf einen Sync-Ordner nicht zugreifen. Bitte wähle den "
@@ -583,6 +585,49 @@ TEST(FriendlySyncError, MapsErrorTexts) {
   EXPECT_EQ(FerrolynDesktopSyncService::_friendlySyncError(std::make_exception_ptr(
                 HttpTimeout("HTTP request to http://127.0.0.1:24011/api/cloud/files failed: no byte moved for 60 s"))),
             QStringLiteral("Der Ferrolyn-Dienst antwortet nicht. Bitte versuche es später noch einmal."));
+  // The session counts as expired by the status the service answered with.
+  const std::vector<std::pair<FerrolynCloudException, QString>> statused = {
+      {FerrolynCloudException(QStringLiteral("Cloud-Anfrage fehlgeschlagen (401)."), 401),
+       QStringLiteral("Deine Sitzung ist abgelaufen. Bitte abmelden und erneut einloggen.")},
+      {FerrolynCloudException(QStringLiteral("Abgelehnt"), 401),
+       QStringLiteral("Deine Sitzung ist abgelaufen. Bitte abmelden und erneut einloggen.")},
+      {FerrolynCloudException(QStringLiteral("Rechnung-2401.pdf fehlt (404)."), 404),
+       QStringLiteral("Rechnung-2401.pdf fehlt (404).")},
+      {FerrolynCloudException(QStringLiteral("Cloud-Upload fehlgeschlagen (401)."), 0),
+       QStringLiteral("Cloud-Upload fehlgeschlagen (401).")},
+  };
+  for (const auto& [error, expected] : statused) {
+    EXPECT_EQ(FerrolynDesktopSyncService::_friendlySyncError(std::make_exception_ptr(error)), expected)
+        << error.message().toStdString();
+  }
+}
+
+TEST_F(SyncServiceTest, ARunThatSkippedFilesShowsTheFirstMessageAndItsCounts) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    rig.temp.write(QStringLiteral("Belege/") + QString::fromLatin1(name), "content");
+  }
+  storeFolders({folderAt(rig.temp.file(QStringLiteral("Belege")))}, true);
+  runSync(service->initialize());
+  rig.cloud.failUpload(2);
+  rig.cloud.failUpload(3, 403);
+
+  runSync(service->syncNow());
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Fehler"));
+  EXPECT_EQ(service->errorMessage(), QStringLiteral("Cloud-Upload fehlgeschlagen (500)."));
+  EXPECT_EQ(service->lastResult().localFiles, 4);
+  EXPECT_EQ(service->lastResult().uploaded, 2);
+  ASSERT_EQ(service->lastResult().skipped.size(), 2);
+  EXPECT_EQ(service->lastResult().skipped[1],
+            (FerrolynSkippedFile{QStringLiteral("c.txt"), QStringLiteral("Cloud-Upload fehlgeschlagen (403).")}));
+  EXPECT_EQ(service->lastSyncAt(), rig.now);
+  EXPECT_FALSE(service->isSyncing());
+
+  // The next run sends what was skipped and clears the message.
+  runSync(service->syncNow());
+  EXPECT_EQ(service->errorMessage(), std::nullopt);
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Aktuell"));
+  EXPECT_EQ(service->lastResult().uploaded, 2);
+  EXPECT_TRUE(service->lastResult().skipped.isEmpty());
 }
 
 TEST_F(SyncServiceTest, StatusLabelTakesTheFirstRuleThatApplies) {

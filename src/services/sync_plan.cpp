@@ -1,0 +1,209 @@
+#include "services/sync_plan.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+
+#include <algorithm>
+#include <climits>
+
+#include "services/ferrolyn_file_store.h"
+
+namespace {
+
+using Kind = SyncAction::Kind;
+
+const QString kOctetStream = QStringLiteral("application/octet-stream");
+
+// Longest file name and path the system takes, in bytes.
+constexpr qsizetype kNameMax = NAME_MAX;
+constexpr qsizetype kPathMax = PATH_MAX - 1;
+
+SyncAction skip(const QString& cloudPath, const QString& message) {
+  SyncAction action;
+  action.kind = Kind::Skip;
+  action.cloudPath = cloudPath;
+  action.message = message;
+  return action;
+}
+
+// Why the download target cannot be written on this system, if it cannot.
+std::optional<QString> unfitTarget(const QString& rootPath, const QString& target) {
+  const QString below = target.sliced(std::min(rootPath.size(), target.size()));
+  for (QStringView segment : QStringView(below).split(u'/', Qt::SkipEmptyParts)) {
+    if (QFile::encodeName(segment.toString()).size() > kNameMax) {
+      return QStringLiteral("Der Name ist für das lokale Dateisystem zu lang (mehr als %1 Bytes): %2")
+          .arg(kNameMax)
+          .arg(segment);
+    }
+  }
+  if (QFile::encodeName(target).size() > kPathMax) {
+    return QStringLiteral("Der lokale Pfad wäre für das Dateisystem zu lang (mehr als %1 Bytes): %2").arg(kPathMax).arg(target);
+  }
+  return std::nullopt;
+}
+
+bool below(const QString& path, const QString& folder) {
+  return path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == u'/';
+}
+
+class Planner {
+ public:
+  Planner(const RemoteIndex& remote, const StoredSyncState& stored) : remote_(remote), stored_(stored) {
+    indexByPath_.reserve(stored.index.size());
+    for (const FerrolynFile& record : stored.index) {
+      const QString path = record.relativePath().trimmed();
+      if (path.isEmpty()) continue;
+      if (indexByPath_.contains(path)) plan_.indexHasDuplicates = true;
+      indexByPath_.insert(path, &record);
+    }
+  }
+
+  SyncPlan plan(const QList<RootScan>& roots) {
+    QSet<QString> prefixes;
+    for (const RootScan& root : roots) {
+      if (!root.prefix.isEmpty()) prefixes.insert(root.prefix);
+    }
+    for (qsizetype i = 0; i < roots.size(); ++i) planRoot(roots.at(i), i, prefixes);
+    planForgetting();
+    return std::move(plan_);
+  }
+
+ private:
+  void planRoot(const RootScan& root, qsizetype rootIndex, const QSet<QString>& prefixes) {
+    for (const FerrolynSkippedFile& left : root.local.skipped) plan_.actions.push_back(skip(left.path, left.message));
+
+    QSet<QString> localPaths;
+    localPaths.reserve(root.local.files.size());
+    for (const FerrolynFile& file : root.local.files) localPaths.insert(file.relativePath());
+    plan_.keep.unite(localPaths);
+    for (const FerrolynFile& file : root.local.files) planLocal(root, file);
+
+    for (const UnlistedFolder& folder : root.local.unlistedFolders) unlistedCloudPaths_.append(folder.cloudPath);
+    for (const RemoteCloudFile& entry : remote_.files) {
+      const QString& path = entry.relativePath;
+      if (!FerrolynFileStore::_remoteBelongsToRoot(path, root.prefix, prefixes)) continue;
+      plan_.keep.insert(path);
+      if (localPaths.contains(path)) continue;
+      const std::optional<QString> target = FerrolynFileStore::_localTargetForRoot(path, root.prefix, root.root.path);
+      if (!target) continue;
+      if (std::any_of(root.local.unlistedFolders.begin(), root.local.unlistedFolders.end(),
+                      [&](const UnlistedFolder& folder) { return below(*target, folder.localPath); })) {
+        continue;
+      }
+      if (const std::optional<QString> unfit = unfitTarget(QDir::cleanPath(root.root.path), *target)) {
+        plan_.actions.push_back(skip(path, *unfit));
+        continue;
+      }
+      SyncAction action;
+      action.kind = Kind::Download;
+      action.cloudPath = path;
+      action.remote = &entry;
+      action.target = *target;
+      action.root = rootIndex;
+      plan_.actions.push_back(std::move(action));
+    }
+  }
+
+  void planLocal(const RootScan& root, const FerrolynFile& local) {
+    const QString& path = local.relativePath();
+    ++plan_.localFiles;
+    // Overlapping roots or a "\" in a name: the first file in run order
+    // owns the cloud path; sending both would swap the cloud copy each run.
+    const auto claimed = claimedBy_.constFind(path);
+    if (claimed != claimedBy_.cend()) {
+      plan_.actions.push_back(skip(path, QStringLiteral("%1 wird übersprungen: %2 gehört schon zum selben Cloud-Pfad %3.")
+                                             .arg(local.localPath(), *claimed, path)));
+      return;
+    }
+    claimedBy_.insert(path, local.localPath());
+    if (const auto unreadable = root.local.unreadable.constFind(local.localPath()); unreadable != root.local.unreadable.cend()) {
+      plan_.actions.push_back(skip(path, *unreadable));
+      return;
+    }
+
+    const QString signature = FerrolynFileStore::_localSignature(local.sizeBytes(), local.modifiedAt());
+    const auto storedSignature = stored_.localState.constFind(path);
+    const FerrolynFile* previous = indexByPath_.value(path, nullptr);
+
+    std::optional<QString> cloudId;
+    if (previous && previous->cloudFileId()) cloudId = previous->cloudFileId()->trimmed();
+    const RemoteCloudFile* remote = remote_.withPath(path);
+    if (!remote && cloudId && !cloudId->isEmpty()) remote = remote_.withId(*cloudId);
+    if (remote && !remote->id.trimmed().isEmpty()) cloudId = remote->id.trimmed();
+
+    std::optional<QString> digest;
+    if (const auto stored = stored_.localHashState.constFind(path); stored != stored_.localHashState.cend()) digest = *stored;
+    bool changed = storedSignature == stored_.localState.cend() || *storedSignature != signature;
+    if (changed && digest && !digest->isEmpty()) {
+      const auto fresh = root.digests.constFind(local.localPath());
+      if (fresh != root.digests.cend()) {
+        if (*fresh == *digest) changed = false;
+        digest = *fresh;
+      }
+    }
+
+    SyncAction action;
+    action.cloudPath = path;
+    action.previous = previous;
+    action.signature = signature;
+    if (!cloudId || cloudId->isEmpty() || changed) {
+      action.kind = cloudId && !cloudId->isEmpty() ? Kind::UploadReplacing : Kind::UploadNew;
+      if (action.kind == Kind::UploadReplacing) action.cloudId = cloudId;
+      action.file = local;
+      plan_.actions.push_back(std::move(action));
+      return;
+    }
+    FerrolynFile::Fields fields = local.fields();
+    fields.cloudFileId = cloudId;
+    fields.cloudSizeBytes = remote && remote->size > 0 ? remote->size
+                            : previous                 ? previous->cloudSizeBytes()
+                                                       : local.sizeBytes();
+    fields.cloudUpdatedAt = remote && remote->updatedAt ? remote->updatedAt
+                            : previous                  ? previous->cloudUpdatedAt()
+                                                        : std::nullopt;
+    fields.isOnlineOnly = false;
+    action.kind = Kind::RefreshRecord;
+    action.file = FerrolynFile(std::move(fields));
+    if (digest && !digest->isEmpty()) action.digest = digest;
+    plan_.actions.push_back(std::move(action));
+  }
+
+  // Everything stored for a path that no root has and no root's cloud part
+  // holds is forgotten, except below folders this run could not list.
+  void planForgetting() {
+    const auto kept = [&](const QString& path) {
+      if (plan_.keep.contains(path)) return true;
+      return std::any_of(unlistedCloudPaths_.begin(), unlistedCloudPaths_.end(),
+                         [&](const QString& folder) { return below(path, folder); });
+    };
+    QSet<QString> forgotten;
+    const auto consider = [&](const QString& path) {
+      if (kept(path)) {
+        plan_.keep.insert(path);
+      } else if (!forgotten.contains(path)) {
+        forgotten.insert(path);
+        SyncAction action;
+        action.kind = Kind::Forget;
+        action.cloudPath = path;
+        plan_.actions.push_back(std::move(action));
+      }
+    };
+    for (const FerrolynFile& record : stored_.index) consider(record.relativePath());
+    for (auto it = stored_.localState.cbegin(); it != stored_.localState.cend(); ++it) consider(it.key());
+    for (auto it = stored_.localHashState.cbegin(); it != stored_.localHashState.cend(); ++it) consider(it.key());
+  }
+
+  const RemoteIndex& remote_;
+  const StoredSyncState& stored_;
+  QHash<QString, const FerrolynFile*> indexByPath_;
+  QHash<QString, QString> claimedBy_;
+  QStringList unlistedCloudPaths_;
+  SyncPlan plan_;
+};
+
+}  // namespace
+
+SyncPlan planSync(const QList<RootScan>& roots, const RemoteIndex& remote, const StoredSyncState& stored) {
+  return Planner(remote, stored).plan(roots);
+}

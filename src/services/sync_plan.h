@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+#include "models/ferrolyn_file.h"
+#include "services/remote_cloud_file.h"
+#include "services/sync_scan.h"
+
+// What the engine remembers from earlier runs.
+struct StoredSyncState {
+  const QList<FerrolynFile>& index;
+  const QMap<QString, QString>& localState;
+  const QMap<QString, QString>& localHashState;
+};
+
+// One step of a run. Pointers point into the plan's inputs.
+struct SyncAction {
+  enum class Kind {
+    UploadNew,        // `file` goes up as a new cloud file
+    UploadReplacing,  // `file` goes up in place of `cloudId`
+    Download,         // `remote` comes down to `target` in root `root`
+    RefreshRecord,    // `file` is the record to keep; nothing is sent
+    Skip,             // left out for this run, with `message`
+    Forget,           // record and state of `cloudPath` are dropped
+  };
+
+  Kind kind = Kind::Skip;
+  QString cloudPath;
+  FerrolynFile file;
+  // The index record the run started with for the path, if any.
+  const FerrolynFile* previous = nullptr;
+  std::optional<QString> cloudId;
+  QString signature;
+  // RefreshRecord: the content digest to store, if one is known.
+  std::optional<QString> digest;
+  const RemoteCloudFile* remote = nullptr;
+  QString target;
+  qsizetype root = 0;
+  QString message;
+};
+
+struct SyncPlan {
+  // Root by root: local files in scan order, then cloud files in list
+  // order; the Forget actions last.
+  std::vector<SyncAction> actions;
+  // Cloud paths whose records and state survive the run.
+  QSet<QString> keep;
+  int localFiles = 0;
+  // Whether the stored index holds two records for one path: the records
+  // the run puts then say nothing about what must be saved.
+  bool indexHasDuplicates = false;
+};
+
+// Decides every step of a run from what the scans found, what the cloud
+// lists and what earlier runs stored. Reads nothing else.
+SyncPlan planSync(const QList<RootScan>& roots, const RemoteIndex& remote, const StoredSyncState& stored);

@@ -1,0 +1,292 @@
+// The run's decisions as a pure function: scans, cloud list and stored
+// state in, steps out. No disk, no HTTP.
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/ferrolyn_file_store.h"
+#include "services/sync_plan.h"
+
+namespace {
+
+using Kind = SyncAction::Kind;
+
+// What one case starts from; roots live in folders below /r.
+struct PlanInput {
+  QList<RootScan> roots;
+  QList<RemoteCloudFile> remote;
+  QList<FerrolynFile> index;
+  QMap<QString, QString> localState;
+  QMap<QString, QString> localHashState;
+
+  RootScan& root(const QString& name = QStringLiteral("A"), const QString& prefix = {}) {
+    for (RootScan& r : roots) {
+      if (r.root.path == QStringLiteral("/r/") + name) return r;
+    }
+    RootScan r;
+    r.root = FerrolynSyncRoot{QStringLiteral("/r/") + name, prefix};
+    r.prefix = FerrolynFileStore::_cleanCloudPrefix(prefix);
+    roots.append(r);
+    return roots.last();
+  }
+
+  // A local file of root `rootName` at `below`; by default 5 bytes, modified at 1 s.
+  void file(const QString& below, const QString& rootName = QStringLiteral("A"), std::int64_t size = 5,
+            std::int64_t modifiedMs = 1000) {
+    RootScan& r = root(rootName);
+    FerrolynFile::Fields f;
+    f.relativePath = FerrolynFileStore::_joinCloudPath(r.prefix, below);
+    f.id = FerrolynFileStore::_stableId(f.relativePath);
+    f.localPath = r.root.path + u'/' + below;
+    f.name = f.localPath.section(u'/', -1);
+    f.sizeBytes = size;
+    f.modifiedAt = DateTime::fromMilliseconds(modifiedMs, false);
+    f.mimeType = QStringLiteral("text/plain");
+    r.local.files.append(FerrolynFile(f));
+  }
+
+  void cloud(const QString& id, const QString& path, std::int64_t size = 7) {
+    RemoteCloudFile entry;
+    entry.id = id;
+    entry.relativePath = path;
+    entry.size = size;
+    remote.append(entry);
+  }
+
+  // An index record as an earlier run left it, with its signature and digest.
+  void remembered(const QString& path, const QString& cloudId, const QString& digest = {}) {
+    FerrolynFile::Fields f;
+    f.relativePath = path;
+    f.localPath = QStringLiteral("/r/A/") + path;
+    f.cloudFileId = cloudId;
+    f.cloudSizeBytes = 3;
+    index.append(FerrolynFile(f));
+    localState.insert(path, QStringLiteral("5:1000"));
+    if (!digest.isEmpty()) localHashState.insert(path, digest);
+  }
+};
+
+std::string show(const SyncAction& a) {
+  const std::string path = a.cloudPath.toStdString();
+  switch (a.kind) {
+    case Kind::UploadNew:
+      return "upload-new " + path;
+    case Kind::UploadReplacing:
+      return "upload-replacing " + path + " over " + a.cloudId.value_or(QString()).toStdString();
+    case Kind::RefreshRecord:
+      return "refresh " + path + " id=" + a.file.cloudFileId().value_or(QString()).toStdString() +
+             " size=" + std::to_string(a.file.cloudSizeBytes()) + " digest=" + a.digest.value_or(QStringLiteral("none")).toStdString();
+    case Kind::Download:
+      return "download " + path + " to " + a.target.toStdString();
+    case Kind::Skip:
+      return "skip " + path + ": " + a.message.toStdString();
+    case Kind::Forget:
+      return "forget " + path;
+  }
+  return "?";
+}
+
+struct PlanCase {
+  const char* name;
+  void (*arrange)(PlanInput&);
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kLongName(300, 'n');
+const std::string kFittingName(250, 'n');
+
+const std::vector<PlanCase> kCases = {
+    // --- local files ---
+    {"NewFileGoesUpAsNew", [](PlanInput& in) { in.file("a.txt"); }, {"upload-new a.txt"}},
+    {"NewFileReplacesTheCloudFileAtItsPath",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c1", "a.txt");
+     },
+     {"upload-replacing a.txt over c1"}},
+    {"UnchangedFileRefreshesItsRecordFromTheCloud",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c1", "a.txt", 9);
+       in.remembered("a.txt", "c1", "d-old");
+     },
+     {"refresh a.txt id=c1 size=9 digest=d-old"}},
+    {"TouchedFileWithTheSameDigestSendsNothing",
+     [](PlanInput& in) {
+       in.file("a.txt", QStringLiteral("A"), 5, 2000);
+       in.root().digests.insert(QStringLiteral("/r/A/a.txt"), QStringLiteral("d-old"));
+       in.cloud("c1", "a.txt");
+       in.remembered("a.txt", "c1", "d-old");
+     },
+     {"refresh a.txt id=c1 size=7 digest=d-old"}},
+    {"EditedFileReplacesItsCloudCopy",
+     [](PlanInput& in) {
+       in.file("a.txt", QStringLiteral("A"), 5, 2000);
+       in.root().digests.insert(QStringLiteral("/r/A/a.txt"), QStringLiteral("d-new"));
+       in.cloud("c1", "a.txt");
+       in.remembered("a.txt", "c1", "d-old");
+     },
+     {"upload-replacing a.txt over c1"}},
+    {"ChangedFileWithoutStoredDigestGoesUp",
+     [](PlanInput& in) {
+       in.file("a.txt", QStringLiteral("A"), 6);
+       in.cloud("c1", "a.txt");
+       in.remembered("a.txt", "c1");
+     },
+     {"upload-replacing a.txt over c1"}},
+    {"UnchangedFileWithoutAnyCloudIdGoesUp",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.remembered("a.txt", QString());
+     },
+     {"upload-new a.txt"}},
+    {"FileWhoseCloudCopyVanishedKeepsItsIdAndStaysLocal",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.remembered("a.txt", "c-gone");
+     },
+     {"refresh a.txt id=c-gone size=3 digest=none"}},
+    {"RememberedIdFindsAnEntryThatMoved",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c1", "elsewhere/a.txt", 11);
+       in.remembered("a.txt", "c1");
+     },
+     {"refresh a.txt id=c1 size=11 digest=none", "download elsewhere/a.txt to /r/A/elsewhere/a.txt"}},
+
+    // --- cloud files ---
+    {"CloudFileWithoutLocalCopyComesDown", [](PlanInput& in) {
+       in.root();
+       in.cloud("c1", "Sub/d.txt");
+     },
+     {"download Sub/d.txt to /r/A/Sub/d.txt"}},
+    {"CloudFilesOfOnePathComeDownInListOrder",
+     [](PlanInput& in) {
+       in.root();
+       in.cloud("c1", "d.txt");
+       in.cloud("c2", "d.txt");
+     },
+     {"download d.txt to /r/A/d.txt", "download d.txt to /r/A/d.txt"}},
+    {"CloudFileOfAnotherRootsPrefixStaysThere",
+     [](PlanInput& in) {
+       in.root(QStringLiteral("A"));
+       in.root(QStringLiteral("B"), QStringLiteral("Docs"));
+       in.cloud("c1", "Docs/x.txt");
+     },
+     {"download Docs/x.txt to /r/B/x.txt"}},
+    {"CloudNameOver255BytesIsSkipped",
+     [](PlanInput& in) {
+       in.root();
+       in.cloud("c1", QString::fromStdString("Sub/" + kLongName));
+       in.cloud("c2", QString::fromStdString(kFittingName));
+     },
+     {"skip Sub/" + kLongName + ": Der Name ist für das lokale Dateisystem zu lang (mehr als 255 Bytes): " + kLongName,
+      "download " + kFittingName + " to /r/A/" + kFittingName}},
+    {"TargetPathOverTheSystemLimitIsSkipped",
+     [](PlanInput& in) {
+       in.root();
+       QString deep;
+       for (int i = 0; i < 20; ++i) deep += QString::fromStdString(kFittingName) + u'/';
+       in.cloud("c1", deep + QStringLiteral("x.txt"));
+     },
+     {"skip " + [] {
+        std::string deep;
+        for (int i = 0; i < 20; ++i) deep += kFittingName + '/';
+        return deep + "x.txt: Der lokale Pfad wäre für das Dateisystem zu lang (mehr als 4095 Bytes): /r/A/" + deep +
+               "x.txt";
+      }()}},
+
+    // --- what is left out ---
+    {"SecondLocalFileOfOneCloudPathIsSkippedNamingBoth",
+     [](PlanInput& in) {
+       in.file("Docs/x.txt", QStringLiteral("A"));
+       in.root(QStringLiteral("B"), QStringLiteral("Docs"));
+       in.file("x.txt", QStringLiteral("B"));
+     },
+     {"upload-new Docs/x.txt",
+      "skip Docs/x.txt: /r/B/x.txt wird übersprungen: /r/A/Docs/x.txt gehört schon zum selben Cloud-Pfad Docs/x.txt."}},
+    {"UnreadableFileIsSkippedAndKeepsItsRecord",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.root().local.unreadable.insert(QStringLiteral("/r/A/a.txt"), QStringLiteral("kaputt"));
+       in.cloud("c1", "a.txt");
+       in.remembered("a.txt", "c1", "d-old");
+     },
+     {"skip a.txt: kaputt"}},
+    {"UnlistedFolderKeepsEverythingBelowIt",
+     [](PlanInput& in) {
+       RootScan& a = in.root();
+       a.local.unlistedFolders.append({QStringLiteral("/r/A/Locked"), QStringLiteral("Locked")});
+       a.local.skipped.append({QStringLiteral("Locked"), QStringLiteral("gesperrt")});
+       in.cloud("c1", "Locked/in.txt");
+       in.cloud("c2", "Lockedness.txt");
+       in.remembered("Locked/old.txt", "c-old");
+       in.remembered("Lockedness-old.txt", "c-older");
+     },
+     {"skip Locked: gesperrt", "download Lockedness.txt to /r/A/Lockedness.txt", "forget Lockedness-old.txt"}},
+
+    // --- forgetting ---
+    {"PathGoneEverywhereIsForgotten",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.remembered("gone.txt", "c-gone", "d");
+       in.localState.insert(QStringLiteral("state-only.txt"), QStringLiteral("1:1"));
+     },
+     {"upload-new a.txt", "forget gone.txt", "forget state-only.txt"}},
+    {"CloudFileOfNoRootIsForgottenButNotFetched",
+     [](PlanInput& in) {
+       in.root(QStringLiteral("A"), QStringLiteral("Docs"));
+       in.cloud("c1", "Other/y.txt");
+       in.remembered("Other/y.txt", "c1");
+     },
+     {"forget Other/y.txt"}},
+};
+
+class PlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanTest, Decides) {
+  PlanInput in;
+  GetParam().arrange(in);
+  const RemoteIndex remote(in.remote);
+  const SyncPlan plan = planSync(in.roots, remote, StoredSyncState{in.index, in.localState, in.localHashState});
+  std::vector<std::string> shown;
+  for (const SyncAction& action : plan.actions) shown.push_back(show(action));
+  EXPECT_EQ(shown, GetParam().expected);
+  // Nothing that a step touches is forgotten by the same run; what the scan
+  // itself left out names no record.
+  QSet<QString> leftOutByScan;
+  for (const RootScan& root : in.roots) {
+    for (const FerrolynSkippedFile& left : root.local.skipped) leftOutByScan.insert(left.path);
+  }
+  for (const SyncAction& action : plan.actions) {
+    if (leftOutByScan.contains(action.cloudPath)) continue;
+    if (action.kind == Kind::Forget) {
+      EXPECT_FALSE(plan.keep.contains(action.cloudPath)) << show(action);
+    } else {
+      EXPECT_TRUE(plan.keep.contains(action.cloudPath)) << show(action);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlanTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+
+TEST(PlanTest, CountsEveryScannedFileAndNotesDuplicateIndexRecords) {
+  PlanInput in;
+  in.file("a.txt");
+  in.file("b.txt");
+  in.root().local.unreadable.insert(QStringLiteral("/r/A/b.txt"), QStringLiteral("kaputt"));
+  in.remembered("a.txt", "c1");
+  in.remembered(QStringLiteral(" a.txt "), "c2");
+  const RemoteIndex remote(in.remote);
+  const SyncPlan plan = planSync(in.roots, remote, StoredSyncState{in.index, in.localState, in.localHashState});
+  EXPECT_EQ(plan.localFiles, 2);
+  EXPECT_TRUE(plan.indexHasDuplicates);
+}
+
+}  // namespace
