@@ -13,8 +13,6 @@ namespace {
 
 using Kind = SyncAction::Kind;
 
-const QString kOctetStream = QStringLiteral("application/octet-stream");
-
 // Longest file name and path the system takes, in bytes.
 constexpr qsizetype kNameMax = NAME_MAX;
 constexpr qsizetype kPathMax = PATH_MAX - 1;
