@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QProcess>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +47,10 @@ struct FaultRow {
   // Signs in with a new account before the run: its cloud must receive
   // every local file.
   bool switchAccount = false;
+  // What the faulty run must report when it ends with a result; -1: not checked.
+  int skippedFiles = -1;
+  int uploaded = -1;
+  enum class Names { Usual, NotUtf8, Long } names = Names::Usual;
 };
 
 QByteArray pattern(int size, int seed) {
@@ -120,6 +126,23 @@ class FaultSceneTest : public ::testing::Test {
   void rememberContent(const QString& relative, const QByteArray& content) {
     std::lock_guard lock(mutex_);
     everWritten_[relative.toStdString()].insert(content.toStdString());
+  }
+
+  // A local name that is not UTF-8: never uploaded, and never anything else.
+  void writeNonUtf8Name() {
+    const QByteArray path = QFile::encodeName(machine_->rootFolder()) + "/kaputt-\xff.txt";
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "bleibt hier", 11), 11);
+    ::close(fd);
+    unsyncable_.insert("kaputt-\xff.txt");
+  }
+
+  void writeLongNames() {
+    const QString name = QString(246, u'n') + QStringLiteral(".txt");  // 250 bytes
+    writeMine(name, "langer Name hier");
+    writeOther(QStringLiteral("neu/") + name, "langer Name dort");
+    other_->sync();
   }
 
   // Every new local file grows by a line.
@@ -231,6 +254,7 @@ class FaultSceneTest : public ::testing::Test {
     EXPECT_EQ(sync_e2e::treeOf(machine_->rootFolder()), expected);
     const std::vector<CloudEntry> cloud = cloudEntries();
     for (const auto& [path, content] : expected) {
+      if (unsyncable_.contains(path)) continue;
       EXPECT_TRUE(std::any_of(cloud.begin(), cloud.end(),
                               [&](const CloudEntry& e) { return e.path == path && e.content == content; }))
           << path << " is not in the cloud as it is on disk";
@@ -257,6 +281,7 @@ class FaultSceneTest : public ::testing::Test {
   std::mutex mutex_;
   Tree mineBefore_;  // this machine's files as the user left them
   Tree cloudOnly_;   // files that only the other machine wrote
+  std::set<std::string> unsyncable_;  // local files no run may upload
   std::map<std::string, std::set<std::string>> everWritten_;
 };
 
@@ -265,6 +290,8 @@ class FaultTableTest : public FaultSceneTest, public ::testing::WithParamInterfa
 TEST_P(FaultTableTest, InvariantHoldsAndACleanRunConverges) {
   const FaultRow& row = GetParam();
   arrange();
+  if (row.names == FaultRow::Names::NotUtf8) writeNonUtf8Name();
+  if (row.names == FaultRow::Names::Long) writeLongNames();
   mineBefore_ = sync_e2e::treeOf(machine_->rootFolder());
   if (row.switchAccount) {
     machine_->signUp(sync_e2e::uniqueEmail());
@@ -277,11 +304,20 @@ TEST_P(FaultTableTest, InvariantHoldsAndACleanRunConverges) {
   }
 
   try {
-    machine_->sync();
+    const FerrolynSyncResult result = machine_->sync();
+    if (row.skippedFiles >= 0) {
+      EXPECT_EQ(static_cast<int>(result.skipped.size()), row.skippedFiles);
+    }
+    if (row.uploaded >= 0) {
+      EXPECT_EQ(result.uploaded, row.uploaded);
+    }
   } catch (const std::exception& error) {
     std::cerr << row.name << ": the run ended with: " << error.what() << "\n";
+    EXPECT_LT(row.skippedFiles, 0) << "a fault of one file ended the run: " << error.what();
   }
-  EXPECT_GE(serviceProxy_->faultsApplied() + blobProxy_->faultsApplied(), 1) << "the fault never fired";
+  if (!row.rules.empty()) {
+    EXPECT_GE(serviceProxy_->faultsApplied() + blobProxy_->faultsApplied(), 1) << "the fault never fired";
+  }
   serviceProxy_->clear();
   blobProxy_->clear();
 
@@ -349,16 +385,19 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"SessionRenewedAfter401MidRun", {service("POST", "/api/cloud/upload-url", Fault::answer(401), 3)}},
         FaultRow{"UploadUrlAnswers404", {service("POST", "/api/cloud/upload-url", Fault::answer(404), 1)}},
         FaultRow{"UploadUrlAnswers403", {service("POST", "/api/cloud/upload-url", Fault::answer(403), 2)}},
-        FaultRow{"BlobPutAnswers500", {blob("PUT", Fault::answer(500), 1)}},
+        FaultRow{"BlobPutAnswers500", {blob("PUT", Fault::answer(500), 1)}, false, false, 1, 10},
         FaultRow{"BlobPutIsReset", {blob("PUT", Fault::resetConnection(), 2)}},
         FaultRow{"UploadCompleteAnswers500ForOneOfTen",
-                 {service("POST", "/api/cloud/upload-complete", Fault::answer(500), 4)}},
+                 {service("POST", "/api/cloud/upload-complete", Fault::answer(500), 4)}, false, false, 1, 10},
         FaultRow{"UploadCompleteAnswerCutShort",
                  {service("POST", "/api/cloud/upload-complete", Fault::cutBodyShort(), 2)}},
-        FaultRow{"DownloadUrlAnswers500", {service("POST", "/api/cloud/download-url", Fault::answer(500), 1)}},
+        FaultRow{"DownloadUrlAnswers500", {service("POST", "/api/cloud/download-url", Fault::answer(500), 1)}, false,
+                 false, 1, 11},
         FaultRow{"BlobGetCutShort", {blob("GET", Fault::cutBodyShort())}},
         FaultRow{"BlobGetIsReset", {blob("GET", Fault::resetConnection(), 1)}},
-        FaultRow{"BlobGetAnswers403", {blob("GET", Fault::answer(403))}},
+        FaultRow{"BlobGetAnswers403", {blob("GET", Fault::answer(403))}, false, false, 1, 11},
+        FaultRow{"NameNotUtf8", {}, false, false, 1, 11, FaultRow::Names::NotUtf8},
+        FaultRow{"Names250BytesLong", {}, false, false, 0, 12, FaultRow::Names::Long},
         FaultRow{"FilesGrowDuringTheirUpload", {blob("PUT", Fault::passThrough(), 0, -1)}, true},
         FaultRow{"ListStalls", {service("GET", "/api/cloud/files", Fault::stallBeforeAnswer())}},
         FaultRow{"UploadUrlStalls", {service("POST", "/api/cloud/upload-url", Fault::stallBeforeAnswer(), 2)}},
