@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "core/awaitables.h"
+#include "platform/transport_failure.h"
 
 namespace {
 
@@ -84,15 +85,7 @@ bool isUnreachable(QNetworkReply::NetworkError error) {
   }
 }
 
-// The reason without the query of the URL, which may hold a signature.
-QString failureText(QNetworkReply* reply, const QString& detail = {}) {
-  QString reason = detail.isEmpty() ? reply->errorString() : detail;
-  const QUrl url = reply->url();
-  const QString bare = url.adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment).toString();
-  reason.replace(url.toString(), bare);
-  reason.replace(QString::fromUtf8(url.toEncoded()), bare);
-  return QStringLiteral("HTTP request to %1 failed: %2").arg(bare, reason);
-}
+QString failureText(QNetworkReply* reply) { return transportFailureText(reply->url(), reply->error()); }
 
 // Qt may take a connection closed early for the end of the body (seen after
 // it silently re-sent a GET), so a plain body must match Content-Length.
@@ -102,8 +95,7 @@ void requireWholeBody(QNetworkReply* reply, qint64 received) {
   bool known = false;
   const qint64 announced = reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
   if (known && announced != received) {
-    throw HttpError(failureText(reply, QStringLiteral("the answer ended after %1 of %2 bytes").arg(received).arg(announced))
-                        .toStdString());
+    throw HttpError(cutShortText(reply->url(), received, announced).toStdString());
   }
 }
 
@@ -166,8 +158,7 @@ class Watchdog {
   void check(QNetworkReply* reply) const {
     if (!firedAfter_) return;
     const double seconds = static_cast<double>(firedAfter_->count()) / 1000.0;
-    const QString what = connected_ ? QStringLiteral("no byte moved for %1 s") : QStringLiteral("no connection within %1 s");
-    throw HttpTimeout(failureText(reply, what.arg(seconds)).toStdString());
+    throw HttpTimeout(noAnswerText(reply->url(), connected_, seconds).toStdString());
   }
 
  private:
@@ -493,7 +484,7 @@ Task<HttpResponse> HttpClient::putFile(QUrl url, QString filePath, qint64 size, 
   watchdog.watch(reply.get());
   co_await finished(reply.get(), watchdog);
   if (source.shortened()) {
-    throw HttpError(failureText(reply.get(), QStringLiteral("%1 became shorter during the upload").arg(filePath)).toStdString());
+    throw HttpError(QStringLiteral("Die Datei %1 wurde während des Uploads kürzer.").arg(filePath).toStdString());
   }
   HttpResponse response = answerOf(reply.get());
   response.sentSha1 = source.sentSha1();
@@ -514,8 +505,8 @@ Task<HttpResponse> HttpClient::getToFile(QUrl url, QString targetPath, HttpHeade
     if (!sink.consume(raw)) raw->abort();
   });
   co_await finished(raw, watchdog);
-  if (!sink.failure().isEmpty()) throw HttpError(failureText(raw, sink.failure()).toStdString());
-  if (!sink.consume(raw)) throw HttpError(failureText(raw, sink.failure()).toStdString());
+  if (!sink.failure().isEmpty()) throw HttpError(sink.failure().toStdString());
+  if (!sink.consume(raw)) throw HttpError(sink.failure().toStdString());
   HttpResponse response = answerOf(raw, QByteArray(), sink.received());
   if (response.isSuccess()) {
     sink.commit();

@@ -160,7 +160,7 @@ TEST(HttpTimeLimits, AConnectionThatNeverOpensIsCutAfterTheConnectLimit) {
     runSync(client.get(listener.url()));
     FAIL() << "no error";
   } catch (const HttpTimeout& error) {
-    EXPECT_NE(std::string(error.what()).find("no connection"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("keine Verbindung nach"), std::string::npos) << error.what();
   }
 }
 

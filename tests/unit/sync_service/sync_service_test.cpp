@@ -583,7 +583,7 @@ TEST(FriendlySyncError, MapsErrorTexts) {
             QStringLiteral("Keine Verbindung."));
   // A port that contains 401 says nothing about the session.
   EXPECT_EQ(FerrolynDesktopSyncService::_friendlySyncError(std::make_exception_ptr(
-                HttpTimeout("HTTP request to http://127.0.0.1:24011/api/cloud/files failed: no byte moved for 60 s"))),
+                HttpTimeout("Der Server 127.0.0.1:24011 antwortet nicht: 60 s lang kam kein Byte."))),
             QStringLiteral("Der Ferrolyn-Dienst antwortet nicht. Bitte versuche es später noch einmal."));
   // The session counts as expired by the status the service answered with.
   const std::vector<std::pair<FerrolynCloudException, QString>> statused = {
