@@ -72,7 +72,7 @@ const std::vector<RefusalCase> kRefusals = {
        c.server().answer("POST", "/api/cloud/upload-url",
                          ScriptedAnswer::json(200, Json{{"ok", true}, {"fileId", "x"}, {"uploadUrl", "http://127.0.0.1:1/blob"}}));
      },
-     "Connection refused", {}, 0, 1},
+     "Der Server 127.0.0.1:1 lehnt die Verbindung ab.", {}, 0, 1},
 };
 
 class FileRefusalTest : public SyncEngineTest, public ::testing::WithParamInterface<RefusalCase> {};
