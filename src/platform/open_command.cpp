@@ -14,6 +14,23 @@ void refuseOptionLike(const QString& target) {
   }
 }
 
+// xdg-open's documented exit statuses; open(1) only ever uses 1.
+QString failureReason(const ProcessResult& result) {
+  if (result.exitStatus != QProcess::NormalExit) {
+    return QStringLiteral("%1 ist abgestürzt.").arg(OpenCommand::program());
+  }
+  switch (result.exitCode) {
+    case 2:
+      return QStringLiteral("Das Ziel wurde nicht gefunden.");
+    case 3:
+      return QStringLiteral("Es ist kein Programm zum Öffnen eingerichtet.");
+    case 4:
+      return QStringLiteral("Das Programm zum Öffnen meldete einen Fehler.");
+    default:
+      return QStringLiteral("%1 endete mit dem Status %2.").arg(OpenCommand::program()).arg(result.exitCode);
+  }
+}
+
 }  // namespace
 
 QString OpenCommand::program() {
@@ -43,5 +60,8 @@ Task<void> OpenCommand::run(QString target) {
   QProcess process;
   process.setProcessChannelMode(QProcess::ForwardedChannels);
   const QStringList arguments{target};
-  co_await runProcess(process, program(), arguments);
+  const ProcessResult result = co_await runProcess(process, program(), arguments);
+  if (result.exitStatus != QProcess::NormalExit || result.exitCode != 0) {
+    throw OpenCommandError(failureReason(result).toStdString());
+  }
 }

@@ -60,3 +60,31 @@ TEST_F(OpenCommandTest, MissingCommandFailsToStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OpenCommandTest, AnOpenerThatEndsWithAnErrorFailsWithItsReason) {
+  const struct {
+    const char* exit;
+    QString reason;
+  } cases[] = {
+      {"exit 2", QStringLiteral("Das Ziel wurde nicht gefunden.")},
+      {"exit 3", QStringLiteral("Es ist kein Programm zum Öffnen eingerichtet.")},
+      {"exit 4", QStringLiteral("Das Programm zum Öffnen meldete einen Fehler.")},
+      {"exit 9", OpenCommand::program() + QStringLiteral(" endete mit dem Status 9.")},
+      {"kill -9 $$", OpenCommand::program() + QStringLiteral(" ist abgestürzt.")},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.exit);
+    folder.write(QStringLiteral("bin/xdg-open"), QByteArray("#!/bin/sh\n") + row.exit + '\n');
+    OpenCommand open;
+    try {
+      runSync(open.run(QStringLiteral("/tmp")));
+      ADD_FAILURE() << "a failing opener counted as success";
+    } catch (const OpenCommandError& error) {
+      EXPECT_EQ(QString::fromUtf8(error.what()), row.reason);
+    }
+  }
+}
+
+}  // namespace
