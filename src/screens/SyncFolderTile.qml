@@ -66,8 +66,12 @@ Rectangle {
             PillButton {
                 objectName: "openFolderButton"
                 outlined: true
-                text: "Im Finder öffnen"
-                brandGlyph: "\uf179"
+                // Finder and the Apple logo are macOS words; elsewhere the
+                // desktop's file manager opens the folder.
+                readonly property bool onMac: Qt.platform.os === "osx"
+                text: onMac ? "Im Finder öffnen" : "Im Dateimanager öffnen"
+                brandGlyph: onMac ? "\uf179" : ""
+                iconName: onMac ? "" : "folder_open"
                 onClicked: SyncService.openFolder(tile.folder.path)
             }
             PillButton {

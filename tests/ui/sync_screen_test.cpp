@@ -99,7 +99,10 @@ TEST_F(SyncScreenTest, SeveralFoldersInTheirOrderWithTheirCloudPlaces) {
     EXPECT_EQ(rig.text(QStringLiteral("folderName"), tiles()[i]), names[i]);
     EXPECT_EQ(rig.text(QStringLiteral("folderPath"), tiles()[i]), rig.parts.folder(names[i]));
     EXPECT_EQ(rig.text(QStringLiteral("chipText"), tiles()[i]), chips[i]);
-    EXPECT_EQ(rig.text(QStringLiteral("openFolderButton"), tiles()[i]), QStringLiteral("Im Finder öffnen"));
+    EXPECT_EQ(rig.text(QStringLiteral("openFolderButton"), tiles()[i]), QStringLiteral("Im Dateimanager öffnen"));
+    EXPECT_EQ(rig.findAll(QStringLiteral("openFolderButton"))[i]->property("iconName").toString(),
+              QStringLiteral("folder_open"));
+    EXPECT_EQ(rig.findAll(QStringLiteral("openFolderButton"))[i]->property("brandGlyph").toString(), QString());
     EXPECT_EQ(rig.text(QStringLiteral("unlinkFolderButton"), tiles()[i]), QStringLiteral("Trennen"));
   }
 
