@@ -16,7 +16,8 @@ struct CommandContext {
   FerrolynAuthService& auth;
   FerrolynDesktopSyncService& sync;
   FerrolynUpdateService& updates;
-  // This program's own connection to the preferences, for its records.
+  // The services' own preferences: a write through a second connection
+  // would look like another process's change to the next run.
   PreferencesStore& store;
 };
 

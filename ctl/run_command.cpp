@@ -62,9 +62,7 @@ int runCommand(const CtlOptions& options) {
     ServiceRoot services(settings, std::make_shared<PathFolderAccess>(std::make_shared<OpenCommand>()));
     runSync(services.auth->initialize());
     runSync(services.sync->initialize());
-    PreferencesStore store(PreferencesStore::databasePathIn(settings.dataDirectory));
-
-    const CommandContext context{options, *services.auth, *services.sync, *services.update, store};
+    const CommandContext context{options, *services.auth, *services.sync, *services.update, *services.preferences};
     return dispatch(context);
   } catch (...) {
     // Settings or the preferences that cannot be used: nothing can start.

@@ -13,7 +13,6 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/spawn.h"
-#include "platform/http_client.h"
 #include "platform/preferences_store.h"
 #include "platform/sync_lock.h"
 #include "services/ferrolyn_cloud_api_service.h"
@@ -472,13 +471,13 @@ Task<std::optional<_SelectedFerrolynFolder>> FerrolynDesktopSyncService::_choose
 
 std::optional<QString> FerrolynDesktopSyncService::_overlappingFolderMessage(const QString& path) const {
   const QString normalized = _normalizePath(path);
+  const QString names = QStringLiteral("„") + normalized + QStringLiteral("“ ");
   const QString sameRule = QStringLiteral(" Sync-Ordner dürfen nicht ineinander liegen.");
   for (const FerrolynSyncFolder& folder : folders_) {
     if (_samePath(folder.path, normalized)) continue;
+    const QString other = QStringLiteral("„") + folder.path + QStringLiteral("“.");
     for (const QString& candidate : pathForms(normalized)) {
       for (const QString& configured : pathForms(folder.path)) {
-        const QString names = QStringLiteral("„") + normalized + QStringLiteral("“ ");
-        const QString other = QStringLiteral("„") + folder.path + QStringLiteral("“.");
         if (candidate == configured) return names + QStringLiteral("ist derselbe Ordner wie der Sync-Ordner ") + other;
         if (liesBelow(candidate, configured)) return names + QStringLiteral("liegt im Sync-Ordner ") + other + sameRule;
         if (liesBelow(configured, candidate)) return names + QStringLiteral("enthält den Sync-Ordner ") + other + sameRule;
