@@ -31,9 +31,6 @@ CtlSnapshot snapshotFor(const CommandContext& context, MessageSource source);
 // error message on standard error. The exit status: 1 with an error, else 0.
 int report(const CommandContext& context, const CtlSnapshot& snapshot, const QString& text);
 
-// Keeps the sync service's last run for a later `status`, when it had one.
-void recordLastSync(const CommandContext& context);
-
 int loginCommand(const CommandContext& context);
 int registerCommand(const CommandContext& context);
 int resetPasswordCommand(const CommandContext& context);

@@ -32,7 +32,6 @@ int addCommand(const CommandContext& context) {
     const ProgressView progress(context.sync, !context.options.json);
     runSync(context.sync.addFolder(path));
   }
-  recordLastSync(context);
   const CtlSnapshot snapshot = snapshotFor(context, MessageSource::Sync);
   QString text;
   if (isConfigured(context.sync, path)) {

@@ -17,20 +17,14 @@ Json optionalTime(const std::optional<DateTime>& time) {
 
 }  // namespace
 
-CtlSnapshot takeSnapshot(const FerrolynAuthService& auth, const FerrolynDesktopSyncService& sync,
-                         const std::optional<LastSync>& recorded) {
+CtlSnapshot takeSnapshot(const FerrolynAuthService& auth, const FerrolynDesktopSyncService& sync) {
   CtlSnapshot snapshot;
   snapshot.signedIn = auth.isAuthenticated();
   snapshot.account = auth.accountLabel();
   snapshot.statusLabel = sync.statusLabel();
   snapshot.folders = sync.folders();
-  if (sync.lastSyncAt()) {
-    snapshot.lastResult = sync.lastResult();
-    snapshot.lastSyncAt = sync.lastSyncAt();
-  } else if (recorded) {
-    snapshot.lastResult = recorded->result;
-    snapshot.lastSyncAt = recorded->at;
-  }
+  snapshot.lastResult = sync.lastResult();
+  snapshot.lastSyncAt = sync.lastSyncAt();
   if (sync.usageLoaded()) snapshot.usage = sync.usage();
   const std::optional<QString>& syncError = sync.errorMessage();
   snapshot.errorMessage = syncError && !syncError->trimmed().isEmpty() ? syncError : auth.errorMessage();

@@ -14,14 +14,6 @@
 class FerrolynAuthService;
 class FerrolynDesktopSyncService;
 
-// The last successful run, as far as this program knows it.
-struct LastSync {
-  FerrolynSyncResult result;
-  DateTime at;
-
-  bool operator==(const LastSync&) const = default;
-};
-
 // What a command reports at its end, read from the services.
 struct CtlSnapshot {
   bool signedIn = false;
@@ -38,11 +30,9 @@ struct CtlSnapshot {
   bool hasError() const { return errorMessage && !errorMessage->trimmed().isEmpty(); }
 };
 
-// The services' state. The sync service's run counts win; without a run in
-// this process, `recorded` (an earlier run of this program) stands in. The
-// error is the sync service's, else the sign-in service's.
-CtlSnapshot takeSnapshot(const FerrolynAuthService& auth, const FerrolynDesktopSyncService& sync,
-                         const std::optional<LastSync>& recorded);
+// The services' state; the last run is the stored one until this process
+// runs. The error is the sync service's, else the sign-in service's.
+CtlSnapshot takeSnapshot(const FerrolynAuthService& auth, const FerrolynDesktopSyncService& sync);
 
 // The object of --json, keys in a fixed order: "signedIn", "account",
 // "statusLabel", "folders", "lastResult", "lastSyncAt", "usage",

@@ -12,7 +12,6 @@ int syncCommand(const CommandContext& context) {
     const ProgressView progress(context.sync, !context.options.json);
     runSync(context.sync.syncNow());
   }
-  recordLastSync(context);
   const CtlSnapshot snapshot = snapshotFor(context, MessageSource::Sync);
   QString text = lastRunLines(snapshot);
   if (!snapshot.lastResult.skipped.isEmpty()) {

@@ -13,8 +13,8 @@
 
 namespace {
 
-// Prints a line whenever what the sync screen would show changes, keeps
-// every finished run for `status`, and names an offered update once.
+// Prints a line whenever what the sync screen would show changes and names
+// an offered update once.
 class WatchReporter : public QObject {
  public:
   explicit WatchReporter(const CommandContext& context) : context_(context) {
@@ -24,10 +24,6 @@ class WatchReporter : public QObject {
 
  private:
   void syncChanged() {
-    if (context_.sync.lastSyncAt() != recordedAt_) {
-      recordedAt_ = context_.sync.lastSyncAt();
-      recordLastSync(context_);
-    }
     if (context_.options.json) return;
     const CtlSnapshot snapshot = snapshotFor(context_, MessageSource::Sync);
     const QString line = watchLine(snapshot, DateTime::now());
@@ -47,7 +43,6 @@ class WatchReporter : public QObject {
   }
 
   const CommandContext& context_;
-  std::optional<DateTime> recordedAt_;
   QString lastNews_;
   QString announcedVersion_;
 };

@@ -17,6 +17,7 @@
 #include "platform/sync_lock.h"
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_file_store.h"
+#include "services/last_sync_record.h"
 #include "services/sync_error_text.h"
 
 namespace {
@@ -111,7 +112,32 @@ Task<void> FerrolynDesktopSyncService::initialize() {
   seenDataVersion_ = preferences_->dataVersion();
   co_await fileStore_->load();
   co_await readFolderSettings();
+  co_await readLastRun();
   notifyListeners();
+}
+
+Task<void> FerrolynDesktopSyncService::readLastRun() {
+  std::optional<LastSyncRecord> record;
+  try {
+    record = co_await loadLastSyncRecord(*preferences_);
+  } catch (...) {
+    // A record that cannot be read is no reason to stay unusable.
+  }
+  if (!record) co_return;
+  lastResult_ = record->result;
+  lastSyncAt_ = record->at;
+  errorMessage_ = record->errorMessage;
+  showsRecordedRun_ = true;
+}
+
+Task<void> FerrolynDesktopSyncService::recordLastRun() {
+  showsRecordedRun_ = false;
+  const LastSyncRecord record{lastResult_, lastSyncAt_, errorMessage_};
+  try {
+    co_await saveLastSyncRecord(*preferences_, record);
+  } catch (...) {
+    // The run itself went as reported; only its memory for later starts is lost.
+  }
 }
 
 Task<void> FerrolynDesktopSyncService::readFolderSettings() {
@@ -362,6 +388,7 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
     errorMessage_ = _friendlySyncError(std::current_exception());
   }
   isSyncing_ = false;
+  co_await recordLastRun();
   notifyListeners();
 }
 
@@ -377,7 +404,8 @@ Task<void> FerrolynDesktopSyncService::refreshUsage(bool clearError) {
   try {
     usage_ = co_await cloud_->fetchUsage();
     usageLoaded_ = true;
-    if (clearError) errorMessage_.reset();
+    // The recorded run's error stands until this process has run itself.
+    if (clearError && !showsRecordedRun_) errorMessage_.reset();
   } catch (...) {
     errorMessage_ = _friendlySyncError(std::current_exception());
   }

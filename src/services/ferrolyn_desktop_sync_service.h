@@ -148,6 +148,10 @@ class FerrolynDesktopSyncService : public Observable {
   Task<std::optional<QString>> signedInAccount();
   // Reads the folder list and the sync switch from the preferences.
   Task<void> readFolderSettings();
+  // Takes the stored last run, of this program or another on the same data,
+  // as this process's own until it runs itself.
+  Task<void> readLastRun();
+  Task<void> recordLastRun();
   // When another process has changed the preferences since this one last
   // read them: reads the index, the folder list and the switch again.
   // Whether it did.
@@ -194,6 +198,8 @@ class FerrolynDesktopSyncService : public Observable {
   FerrolynSyncResult lastResult_;
   std::optional<DateTime> lastSyncAt_;
   std::optional<QString> errorMessage_;
+  // The last run shown is the stored one; no run of this process has ended.
+  bool showsRecordedRun_ = false;
   std::unique_ptr<PeriodicTimer> timer_;
   FerrolynSyncProgress progress_;
 };

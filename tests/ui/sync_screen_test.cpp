@@ -183,6 +183,27 @@ TEST_F(SyncScreenTest, FailedRunShowsItsErrorText) {
   EXPECT_TRUE(rig.find(QStringLiteral("syncErrorBox"))->property("isError").toBool());
 }
 
+TEST_F(SyncScreenTest, AfterARestartTheLastRunOfAnEarlierProcessIsShown) {
+  rig.storeFolders({{QStringLiteral("Dokumente"), QString()}}, false);
+  runSync(rig.parts.store->setString(
+      QStringLiteral("ferrolyn_last_sync_v1"),
+      QStringLiteral(R"({"at":"2025-03-01T14:05:09Z","localFiles":12,"uploaded":4,"downloaded":3,"cloudFiles":20,)"
+                     R"("skipped":[{"path":"Dokumente/x.txt","message":"Cloud-Upload fehlgeschlagen (403)."}],)"
+                     R"("errorMessage":"Cloud-Upload fehlgeschlagen (403)."})")));
+  startSignedIn();
+  EXPECT_EQ(tileText("lastSyncTile", "infoValue"),
+            formatDateTime(DateTime::fromMilliseconds(1'740'837'909'000, false)));
+  EXPECT_EQ(tileText("localFilesTile", "infoValue"), QStringLiteral("12 Dateien"));
+  EXPECT_EQ(tileText("uploadedTile", "infoValue"), QStringLiteral("4"));
+  EXPECT_EQ(tileText("downloadedTile", "infoValue"), QStringLiteral("3"));
+  ASSERT_NE(rig.find(QStringLiteral("syncErrorBox")), nullptr);
+  EXPECT_EQ(rig.text(QStringLiteral("messageText"), rig.find(QStringLiteral("syncErrorBox"))),
+            QStringLiteral("Cloud-Upload fehlgeschlagen (403)."));
+  ASSERT_NE(rig.find(QStringLiteral("skippedFilesBox")), nullptr);
+  EXPECT_TRUE(rig.text(QStringLiteral("messageText"), rig.find(QStringLiteral("skippedFilesBox")))
+                  .contains(QStringLiteral("Dokumente/x.txt")));
+}
+
 TEST_F(SyncScreenTest, StorageCardWhileTheUsageLoads) {
   rig.parts.cloud.server().handle("GET", ScreenRig::kUsagePath, [this](const RecordedRequest&) {
     rig.heldAnswer.wait();

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "last_sync_record.h"
 #include "snapshot.h"
 #include "support/fixed_time_zone.h"
 #include "support/qt_printers.h"
@@ -75,26 +74,6 @@ TEST(SnapshotError, BlankMessagesAreNoError) {
   EXPECT_FALSE(snapshot.hasError());
   snapshot.errorMessage = QStringLiteral("Bitte melde dich zuerst an.");
   EXPECT_TRUE(snapshot.hasError());
-}
-
-TEST(LastSyncRecord, RoundTripsToTheMillisecondInLocalTime) {
-  const LastSync lastSync{FerrolynSyncResult{3, 1, 2, 5}, DateTime::fromMilliseconds(1'740'837'909'123, false)};
-  const Json stored = lastSyncToJson(lastSync);
-  EXPECT_EQ(stored.dump(),
-            R"({"localFiles":3,"uploaded":1,"downloaded":2,"cloudFiles":5,"at":"2025-03-01T14:05:09.123Z"})");
-  EXPECT_EQ(lastSyncFromJson(stored), lastSync);
-}
-
-TEST(LastSyncRecord, ReadsLenientlyAndNeedsATime) {
-  const std::optional<LastSync> lenient =
-      lastSyncFromJson(Json{{"localFiles", "7"}, {"uploaded", 2.9}, {"at", "2025-03-01T14:05:09.123Z"}});
-  ASSERT_TRUE(lenient.has_value());
-  EXPECT_EQ(lenient->result, (FerrolynSyncResult{7, 2, 0, 0}));
-  EXPECT_FALSE(lenient->at.isUtc());
-
-  EXPECT_EQ(lastSyncFromJson(Json{{"localFiles", 3}}), std::nullopt);
-  EXPECT_EQ(lastSyncFromJson(Json{{"at", "gestern"}}), std::nullopt);
-  EXPECT_EQ(lastSyncFromJson(Json::array()), std::nullopt);
 }
 
 }  // namespace

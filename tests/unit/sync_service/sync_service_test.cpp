@@ -656,3 +656,76 @@ TEST_F(SyncServiceTest, OpenFolderRunsTheOpenerWithOneAbsolutePath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SyncServiceTest, TheLastRunSurvivesARestartUntilTheNewProcessRuns) {
+  const QString belege = rig.folder(QStringLiteral("Belege"));
+  folderWrite(belege + QStringLiteral("/a.txt"), "a");
+  folderWrite(belege + QStringLiteral("/b.txt"), "b");
+  storeFolders({folderAt(belege)}, true);
+  runSync(service->initialize());
+  rig.cloud.failUpload(2, 403);
+  runSync(service->syncNow());
+  const FerrolynSyncResult ran = service->lastResult();
+  ASSERT_EQ(ran.skipped.size(), 1);
+  const std::optional<QString> error = service->errorMessage();
+  ASSERT_TRUE(error.has_value());
+
+  service.reset();
+  service = rig.makeService();
+  runSync(service->initialize());
+  runSync(service->refreshUsage());
+  EXPECT_EQ(service->lastResult(), ran);
+  EXPECT_EQ(service->lastSyncAt(), rig.now);
+  // Fetching the usage keeps the recorded run's error.
+  EXPECT_EQ(service->errorMessage(), error);
+  EXPECT_EQ(service->statusLabel(), QStringLiteral("Fehler"));
+
+  // The first run of the new process takes the record's place, in memory
+  // and for the next start.
+  rig.now = DateTime::fromMicroseconds(rig.now.microsecondsSinceEpoch() + 300'000'000, false);
+  runSync(service->syncNow());
+  EXPECT_EQ(service->errorMessage(), std::nullopt);
+  EXPECT_EQ(service->lastResult().uploaded, 1);
+  auto restarted = rig.makeService();
+  runSync(restarted->initialize());
+  EXPECT_EQ(restarted->lastResult(), service->lastResult());
+  EXPECT_EQ(restarted->lastSyncAt(), rig.now);
+  EXPECT_EQ(restarted->errorMessage(), std::nullopt);
+}
+
+TEST_F(SyncServiceTest, AFailedRunKeepsTheLastCompleteRunAndRecordsItsError) {
+  const QString a = rig.folder(QStringLiteral("A"));
+  folderWrite(a + QStringLiteral("/a.txt"), "a");
+  storeFolders({folderAt(a)}, true);
+  runSync(service->initialize());
+  runSync(service->syncNow());
+  const DateTime completed = rig.now;
+  rig.now = DateTime::fromMicroseconds(rig.now.microsecondsSinceEpoch() + 300'000'000, false);
+  rig.cloud.server().handle("GET", "/api/cloud/files",
+                            [](const RecordedRequest&) { return ScriptedAnswer::json(500, Json::object()); });
+  runSync(service->syncNow());
+  ASSERT_TRUE(service->errorMessage().has_value());
+
+  auto restarted = rig.makeService();
+  runSync(restarted->initialize());
+  EXPECT_EQ(restarted->lastSyncAt(), completed);
+  EXPECT_EQ(restarted->lastResult().uploaded, 1);
+  EXPECT_EQ(restarted->errorMessage(), service->errorMessage());
+}
+
+TEST_F(SyncServiceTest, TheCommandLinesEarlierRecordIsTakenOverOnce) {
+  const QString legacyKey = QStringLiteral("ferrolyn_ctl_last_sync_v1");
+  runSync(rig.store->setString(
+      legacyKey,
+      QStringLiteral(R"({"localFiles":3,"uploaded":1,"downloaded":2,"cloudFiles":5,"at":"2025-03-01T14:05:09.123Z"})")));
+  auto restarted = rig.makeService();
+  runSync(restarted->initialize());
+  EXPECT_EQ(restarted->lastResult(), (FerrolynSyncResult{3, 1, 2, 5}));
+  EXPECT_EQ(restarted->lastSyncAt(), DateTime::fromMilliseconds(1'740'837'909'123, false));
+  EXPECT_EQ(stored(legacyKey), std::nullopt);
+  EXPECT_TRUE(stored(QStringLiteral("ferrolyn_last_sync_v1")).has_value());
+}
+
+}  // namespace
