@@ -112,9 +112,7 @@ QString progressLine(const FerrolynSyncProgress& progress, int width) {
   QString line = u'[' + QString(filled, u'#') + QString(kBarWidth - filled, u'-') + QStringLiteral("] ") +
                  QStringLiteral("%1/%2 ").arg(progress.filesDone).arg(progress.filesToCheck);
   QString detail = phaseText(progress);
-  if (progress.bytesTotal > 0) {
-    detail += QStringLiteral(" (%1 von %2)").arg(formatFileSize(progress.bytesDone), formatFileSize(progress.bytesTotal));
-  }
+  if (progress.bytesTotal > 0) detail += QStringLiteral(" (") + formatTransfer(progress) + u')';
   line += fitFromEnd(detail, qMax<qsizetype>(width - line.size(), 0));
   return line.left(qMax(width, 0));
 }

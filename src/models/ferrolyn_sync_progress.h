@@ -14,6 +14,8 @@ struct FerrolynSyncProgress {
   Q_PROPERTY(QString cloudPath MEMBER cloudPath)
   Q_PROPERTY(qint64 bytesDone MEMBER bytesDone)
   Q_PROPERTY(qint64 bytesTotal MEMBER bytesTotal)
+  Q_PROPERTY(qint64 bytesPerSecond MEMBER bytesPerSecond)
+  Q_PROPERTY(qint64 secondsRemaining MEMBER secondsRemaining)
 
  public:
   enum class Phase { Listing, Scanning, Checking, Uploading, Downloading, Saving, Finished };
@@ -29,6 +31,10 @@ struct FerrolynSyncProgress {
   // The current transfer's bytes; total is -1 while unknown.
   qint64 bytesDone = 0;
   qint64 bytesTotal = -1;
+  // The current transfer's recent speed and the time it still needs at
+  // that speed; -1 while unknown.
+  qint64 bytesPerSecond = -1;
+  qint64 secondsRemaining = -1;
 };
 
 Q_DECLARE_METATYPE(FerrolynSyncProgress)

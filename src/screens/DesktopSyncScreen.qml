@@ -43,6 +43,7 @@ Item {
             // the right group moves below when the width is short.
             Flow {
                 id: header
+                objectName: "header"
                 Layout.fillWidth: true
                 spacing: 16
 
@@ -80,21 +81,24 @@ Item {
 
                 Flow {
                     id: headerRight
-                    readonly property real rowWidth: statusPill.implicitWidth + updateButton.implicitWidth
+                    readonly property real rowWidth: statusSlot.implicitWidth + updateButton.implicitWidth
                                                      + signOutButton.implicitWidth + 2 * spacing
 
                     width: Math.min(rowWidth, header.width)
                     spacing: 10
 
-                    // Centred on the buttons' height.
+                    // Centred on the buttons' height, as wide as the longest
+                    // status, so the header wraps the same way whatever it reads.
                     Item {
-                        implicitWidth: statusPill.implicitWidth
+                        id: statusSlot
+                        implicitWidth: Math.max(statusPill.implicitWidth, statusPill.widestWidth)
                         implicitHeight: updateButton.implicitHeight
 
                         StatusPill {
                             id: statusPill
                             objectName: "statusPill"
                             anchors.verticalCenter: parent.verticalCenter
+                            anchors.right: parent.right
                             label: SyncService.statusLabel
                         }
                     }
@@ -118,6 +122,14 @@ Item {
                         onClicked: SyncService.signOut()
                     }
                 }
+            }
+
+            // Right under the header, so a run's progress is in view
+            // without scrolling.
+            SyncProgress {
+                objectName: "syncProgress"
+                Layout.fillWidth: true
+                visible: SyncService.isSyncing
             }
 
             UpdateBanner {
@@ -316,12 +328,6 @@ Item {
                 visible: SyncService.skippedText.length > 0
                 message: SyncService.skippedText
                 isError: true
-            }
-
-            SyncProgress {
-                objectName: "syncProgress"
-                Layout.fillWidth: true
-                visible: SyncService.isSyncing
             }
 
             Flow {

@@ -3,8 +3,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Ferrolyn
 
-// How far the running sync is: files dealt with of those known so far, and
-// the file in hand.
+// How far the running sync is: files dealt with of those known so far, the
+// file in hand and, while it travels, its bytes, rate and time remaining.
 Card {
     id: progress
 
@@ -38,5 +38,14 @@ Card {
             elide: Text.ElideMiddle
             horizontalAlignment: Text.AlignRight
         }
+    }
+    Label {
+        objectName: "progressTransfer"
+        Layout.fillWidth: true
+        // Keeps its line while empty, so the card does not jump between files.
+        text: SyncService.progressTransferText.length > 0 ? SyncService.progressTransferText : " "
+        color: Theme.colors.onSurfaceVariant
+        elide: Text.ElideRight
+        horizontalAlignment: Text.AlignRight
     }
 }

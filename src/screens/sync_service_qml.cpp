@@ -79,6 +79,8 @@ QString SyncServiceQml::progressFileName() const {
   return path.mid(path.lastIndexOf(u'/') + 1);
 }
 
+QString SyncServiceQml::progressTransferText() const { return formatTransfer(service_->progress()); }
+
 void SyncServiceQml::startForAuthenticatedUser() { spawn(service_->startForAuthenticatedUser()); }
 
 void SyncServiceQml::syncNow() { spawn(service_->syncNow()); }

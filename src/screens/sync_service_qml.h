@@ -42,6 +42,8 @@ class SyncServiceQml : public QObject {
   Q_PROPERTY(int progressFilesToCheck READ progressFilesToCheck NOTIFY progressChanged)
   // The last segment of the file in hand; empty outside the file loops.
   Q_PROPERTY(QString progressFileName READ progressFileName NOTIFY progressChanged)
+  // Bytes, rate and time remaining of the transfer in hand; empty outside one.
+  Q_PROPERTY(QString progressTransferText READ progressTransferText NOTIFY progressChanged)
 
  public:
   SyncServiceQml(FerrolynDesktopSyncService* service, FerrolynFileStore* fileStore, FerrolynAuthService* auth,
@@ -71,6 +73,7 @@ class SyncServiceQml : public QObject {
   int progressFilesDone() const;
   int progressFilesToCheck() const;
   QString progressFileName() const;
+  QString progressTransferText() const;
 
   Q_INVOKABLE void startForAuthenticatedUser();
   Q_INVOKABLE void syncNow();

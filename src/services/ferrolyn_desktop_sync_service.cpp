@@ -101,6 +101,7 @@ std::optional<QString> FerrolynDesktopSyncService::environmentHomePath() {
 
 void FerrolynDesktopSyncService::setProgress(const FerrolynSyncProgress& progress) {
   progress_ = progress;
+  transferRate_.update(progress_, TransferRate::Clock::now());
   Q_EMIT progressChanged();
 }
 

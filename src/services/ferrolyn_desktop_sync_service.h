@@ -20,6 +20,7 @@
 #include "models/ferrolyn_sync_progress.h"
 #include "models/ferrolyn_sync_result.h"
 #include "services/folder_access.h"
+#include "services/transfer_rate.h"
 
 class FerrolynCloudApiService;
 class FerrolynFileStore;
@@ -67,6 +68,8 @@ class FerrolynDesktopSyncService : public Observable {
   Q_PROPERTY(QString progressCloudPath READ progressCloudPath NOTIFY progressChanged)
   Q_PROPERTY(qint64 progressBytesDone READ progressBytesDone NOTIFY progressChanged)
   Q_PROPERTY(qint64 progressBytesTotal READ progressBytesTotal NOTIFY progressChanged)
+  Q_PROPERTY(qint64 progressBytesPerSecond READ progressBytesPerSecond NOTIFY progressChanged)
+  Q_PROPERTY(qint64 progressSecondsRemaining READ progressSecondsRemaining NOTIFY progressChanged)
 
  public:
   static constexpr std::chrono::milliseconds kSyncPeriod = std::chrono::seconds(120);
@@ -174,6 +177,8 @@ class FerrolynDesktopSyncService : public Observable {
   QString progressCloudPath() const { return progress_.cloudPath; }
   qint64 progressBytesDone() const { return progress_.bytesDone; }
   qint64 progressBytesTotal() const { return progress_.bytesTotal; }
+  qint64 progressBytesPerSecond() const { return progress_.bytesPerSecond; }
+  qint64 progressSecondsRemaining() const { return progress_.secondsRemaining; }
 
   std::shared_ptr<PreferencesStore> preferences_;
   std::shared_ptr<FerrolynFileStore> fileStore_;
@@ -202,4 +207,5 @@ class FerrolynDesktopSyncService : public Observable {
   bool showsRecordedRun_ = false;
   std::unique_ptr<PeriodicTimer> timer_;
   FerrolynSyncProgress progress_;
+  TransferRate transferRate_;
 };

@@ -63,3 +63,18 @@ QString formatSkippedFiles(const QList<FerrolynSkippedFile>& skipped, qsizetype 
   if (skipped.size() > shown) text += QStringLiteral("\nund %1 weitere").arg(skipped.size() - shown);
   return text;
 }
+
+QString formatRemaining(qint64 seconds) {
+  if (seconds < 60) return QStringLiteral("%1 s").arg(qMax<qint64>(seconds, 0));
+  const qint64 minutes = (seconds + 59) / 60;
+  if (minutes < 60) return QStringLiteral("%1 Min.").arg(minutes);
+  return QStringLiteral("%1 Std. %2 Min.").arg(minutes / 60).arg(minutes % 60);
+}
+
+QString formatTransfer(const FerrolynSyncProgress& progress) {
+  if (progress.bytesTotal <= 0) return {};
+  QString text = formatFileSize(progress.bytesDone) + QStringLiteral(" von ") + formatFileSize(progress.bytesTotal);
+  if (progress.bytesPerSecond >= 0) text += QStringLiteral(" · ") + formatFileSize(progress.bytesPerSecond) + QStringLiteral("/s");
+  if (progress.secondsRemaining >= 0) text += QStringLiteral(" · noch ") + formatRemaining(progress.secondsRemaining);
+  return text;
+}

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/date_time.h"
+#include "models/ferrolyn_sync_progress.h"
 #include "models/ferrolyn_sync_result.h"
 
 // "05.03.2024, 09:07 Uhr" in the value's own zone; "Noch nicht
@@ -18,3 +19,11 @@ QString formatFileSize(std::int64_t bytes);
 // The files a run left out, one "<cloud path>: <message>" line each after a
 // heading; beyond `shown` lines, "und N weitere". Empty when none.
 QString formatSkippedFiles(const QList<FerrolynSkippedFile>& skipped, qsizetype shown);
+
+// A time still needed, rounded up: "45 s", "3 Min.", "1 Std. 5 Min.".
+QString formatRemaining(qint64 seconds);
+
+// The transfer in hand: "1.50 MB von 300 MB", then the rate and the time
+// remaining when known ("· 12.0 MB/s · noch 25 s"). Empty outside a transfer
+// of known size.
+QString formatTransfer(const FerrolynSyncProgress& progress);

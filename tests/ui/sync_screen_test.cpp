@@ -169,6 +169,64 @@ TEST_F(SyncScreenTest, RunningSyncShowsProgressAndLocksFolderChanges) {
   EXPECT_EQ(rig.text(QStringLiteral("usagePercent")), QStringLiteral("5 %"));
 }
 
+TEST_F(SyncScreenTest, ProgressSitsInViewUnderTheHeaderWhichKeepsItsHeight) {
+  rig.storeFolders({{QStringLiteral("Dokumente"), QString()}}, true);
+  QFile file(rig.parts.folder(QStringLiteral("Dokumente")) + QStringLiteral("/brief.txt"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("Hallo") == 5);
+  file.close();
+  auto usageReads = std::make_shared<std::atomic<int>>(0);
+  rig.parts.cloud.server().handle("GET", ScreenRig::kUsagePath, [this, usageReads](const RecordedRequest&) {
+    if (++*usageReads == 2) rig.heldAnswer.wait();
+    return ScriptedAnswer::json(200, Json{{"ok", true}, {"usage", Json{{"usedBytes", 5}, {"storageBytes", 100}}}});
+  });
+  rig.start(rig.user);
+  ASSERT_TRUE(ScreenRig::waitUntil([&] { return rig.sync.isSyncing() && rig.heldAnswer.reached(); }));
+  // Widths where the header's right group fits beside the account, barely
+  // fits, and moves below it.
+  const std::vector<int> widths = {1120, 860, 760, 560};
+  const auto headerHeights = [&] {
+    std::vector<qreal> heights;
+    for (int width : widths) {
+      rig.view->resize(width, 780);
+      ScreenRig::settle(50);
+      heights.push_back(rig.item(QStringLiteral("header"))->height());
+    }
+    return heights;
+  };
+  const std::vector<qreal> whileSyncing = headerHeights();
+
+  // The main window's initial size.
+  rig.view->resize(1120, 780);
+  ScreenRig::settle(50);
+  FerrolynSyncProgress progress;
+  progress.phase = FerrolynSyncProgress::Phase::Uploading;
+  progress.filesDone = 0;
+  progress.filesToCheck = 1;
+  progress.cloudPath = QStringLiteral("Dokumente/brief.txt");
+  progress.bytesDone = 1536;
+  progress.bytesTotal = 3072;
+  Q_EMIT rig.parts.fileStore->syncProgress(progress);
+  QQuickItem* card = rig.find(QStringLiteral("syncProgress"));
+  ASSERT_NE(card, nullptr);
+  QQuickItem* header = rig.item(QStringLiteral("header"));
+  const QRectF cardRect = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+  const QRectF headerRect = header->mapRectToScene(QRectF(0, 0, header->width(), header->height()));
+  EXPECT_GT(cardRect.top(), headerRect.bottom());
+  EXPECT_LT(cardRect.top() - headerRect.bottom(), 40);
+  EXPECT_LE(cardRect.bottom(), 780);
+  EXPECT_EQ(rig.text(QStringLiteral("progressTransfer")), QStringLiteral("1.50 KB von 3.00 KB"));
+  for (const char* above : {"storageCard", "folderCard", "syncNowButton"}) {
+    QQuickItem* item = rig.find(QString::fromLatin1(above));
+    ASSERT_NE(item, nullptr) << above;
+    EXPECT_GT(item->mapToScene(QPointF(0, 0)).y(), cardRect.bottom()) << above;
+  }
+
+  rig.heldAnswer.open();
+  ASSERT_TRUE(ScreenRig::waitUntil([&] { return !rig.sync.isSyncing(); }));
+  ASSERT_EQ(rig.text(QStringLiteral("statusText")), QStringLiteral("Aktuell"));
+  EXPECT_EQ(headerHeights(), whileSyncing);
+}
+
 TEST_F(SyncScreenTest, FailedRunShowsItsErrorText) {
   rig.storeFolders({{QStringLiteral("Dokumente"), QString()}}, false);
   startSignedIn();

@@ -101,6 +101,11 @@ TEST(ProgressLine, ShowsFilesDoneAndTheFileInHand) {
   progress.bytesTotal = 3072;
   EXPECT_EQ(progressLine(progress, 120),
             QStringLiteral("[##########----------] 5/10 ↑ Belege/rechnung.pdf (1.50 KB von 3.00 KB)"));
+  progress.bytesPerSecond = 512;
+  progress.secondsRemaining = 3;
+  // A short line keeps the transfer's figures and cuts the path.
+  EXPECT_EQ(progressLine(progress, 80),
+            QStringLiteral("[##########----------] 5/10 …nung.pdf (1.50 KB von 3.00 KB · 512 B/s · noch 3 s)"));
 
   progress.phase = FerrolynSyncProgress::Phase::Listing;
   progress.filesDone = 0;

@@ -116,3 +116,32 @@ TEST(FormatSkippedFiles, ListsTheFirstFewAndCountsTheRest) {
   };
   for (const auto& c : cases) EXPECT_EQ(formatSkippedFiles(files(c.count), 3), c.expected) << c.count;
 }
+
+namespace {
+
+TEST(FormatTransfer, BytesThenRateThenTimeRemainingWhenKnown) {
+  struct Case {
+    qint64 done, total, rate, remaining;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {0, -1, -1, -1, ""},
+      {0, 0, -1, -1, ""},
+      {1536, 3072, -1, -1, "1.50 KB von 3.00 KB"},
+      {157286400, 314572800, 13107200, 12, "150.0 MB von 300.0 MB · 12.5 MB/s · noch 12 s"},
+      {0, 314572800, 0, -1, "0 B von 300.0 MB · 0 B/s"},
+      {1, 2, 1, 60, "1 B von 2 B · 1 B/s · noch 1 Min."},
+      {1, 2, 1, 61, "1 B von 2 B · 1 B/s · noch 2 Min."},
+      {1, 2, 1, 3600 + 5 * 60, "1 B von 2 B · 1 B/s · noch 1 Std. 5 Min."},
+  };
+  for (const Case& c : cases) {
+    FerrolynSyncProgress progress;
+    progress.bytesDone = c.done;
+    progress.bytesTotal = c.total;
+    progress.bytesPerSecond = c.rate;
+    progress.secondsRemaining = c.remaining;
+    EXPECT_EQ(formatTransfer(progress), QString::fromUtf8(c.expected)) << c.expected;
+  }
+}
+
+}  // namespace
