@@ -3,12 +3,16 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <QDBusConnection>
+
+#include "host/portal_folder_dialog.h"
 #include "host/quick_folder_dialog.h"
 
 MainWindow::MainWindow(MethodChannel& folderAccessChannel, QWindow* parent)
     : QQuickView(parent),
       folderAccessController_(std::make_unique<FerrolynFolderAccessController>(
-          std::make_unique<QuickFolderDialog>(*engine()))) {
+          std::make_unique<PortalFolderDialog>(QDBusConnection::sessionBus(),
+                                               std::make_unique<QuickFolderDialog>(*engine())))) {
   setTitle(QStringLiteral("Ferrolyn"));
   setMinimumSize(kMinimumSize);
   resize(kInitialSize);
