@@ -13,6 +13,14 @@ FocusScope {
 
     readonly property bool busy: AuthService.isBusy
 
+    Component.onCompleted: emailField.forceActiveFocus()
+
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: AuthService.waitingProvider.length > 0
+        onActivated: AuthService.cancelProviderSignIn()
+    }
+
     function _submit() {
         focusSink.forceActiveFocus();
         state._submit(nameField.text, emailField.text, passwordField.text);
@@ -75,6 +83,10 @@ FocusScope {
                 x: segment.atStart ? parent.width / 2 : 0
                 color: segment.checked ? Theme.colors.secondaryContainer : "transparent"
             }
+            FocusRing {
+                targetRadius: height / 2
+                visible: segment.visualFocus
+            }
         }
     }
 
@@ -87,6 +99,10 @@ FocusScope {
         leftPadding: 40
         selectByMouse: true
 
+        FocusRing {
+            targetRadius: 4
+            visible: field.activeFocus
+        }
         Icon {
             name: field.iconName
             color: Theme.colors.onSurfaceVariant
@@ -243,6 +259,11 @@ FocusScope {
                     text: "Passwort vergessen?"
                     enabled: !screen.busy
                     onClicked: screen._resetPassword()
+
+                    FocusRing {
+                        targetRadius: 4
+                        visible: parent.visualFocus
+                    }
                 }
 
                 RowLayout {
@@ -283,6 +304,7 @@ FocusScope {
                         outlined: true
                         text: "Mit Google anmelden"
                         brandGlyph: "\uf1a0"
+                        busy: AuthService.waitingProvider === "google.com"
                         enabled: !screen.busy
                         onClicked: AuthService.signInWithGoogle()
                     }
@@ -293,9 +315,21 @@ FocusScope {
                         outlined: true
                         text: "Mit Apple anmelden"
                         brandGlyph: "\uf179"
+                        busy: AuthService.waitingProvider === "apple.com"
                         enabled: !screen.busy
                         onClicked: AuthService.signInWithApple()
                     }
+                }
+
+                // While a provider's page waits in the browser.
+                PillButton {
+                    objectName: "cancelProviderButton"
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: AuthService.waitingProvider.length > 0
+                    outlined: true
+                    text: "Abbrechen"
+                    iconName: "close"
+                    onClicked: AuthService.cancelProviderSignIn()
                 }
 
                 MessageBox {

@@ -75,5 +75,9 @@ T.Button {
             color: control.labelColor
             opacity: control.down ? 0.16 : control.hovered ? 0.08 : 0
         }
+        FocusRing {
+            targetRadius: parent.radius
+            visible: control.visualFocus
+        }
     }
 }

@@ -20,6 +20,10 @@ bool AuthServiceQml::isBusy() const { return service_->isBusy(); }
 
 QString AuthServiceQml::accountLabel() const { return service_->accountLabel(); }
 
+QString AuthServiceQml::waitingProvider() const { return service_->waitingProvider(); }
+
+void AuthServiceQml::cancelProviderSignIn() { service_->cancelProviderSignIn(); }
+
 void AuthServiceQml::signInWithGoogle() {
   spawn(service_->signInWithGoogle());
 }

@@ -16,6 +16,8 @@ class AuthServiceQml : public QObject {
   Q_PROPERTY(bool hasCurrentUser READ hasCurrentUser NOTIFY changed)
   Q_PROPERTY(bool isBusy READ isBusy NOTIFY changed)
   Q_PROPERTY(QString accountLabel READ accountLabel NOTIFY changed)
+  // "google.com" or "apple.com" while that sign-in waits for the browser.
+  Q_PROPERTY(QString waitingProvider READ waitingProvider NOTIFY changed)
 
  public:
   explicit AuthServiceQml(FerrolynAuthService* service, QObject* parent = nullptr);
@@ -28,9 +30,11 @@ class AuthServiceQml : public QObject {
   bool hasCurrentUser() const;
   bool isBusy() const;
   QString accountLabel() const;
+  QString waitingProvider() const;
 
   Q_INVOKABLE void signInWithGoogle();
   Q_INVOKABLE void signInWithApple();
+  Q_INVOKABLE void cancelProviderSignIn();
 
  Q_SIGNALS:
   void changed();

@@ -293,11 +293,24 @@ Task<bool> FerrolynAuthService::signInWithApple() {
 Task<QString> FerrolynAuthService::_signInWithProviderBody(IdentityProviderDescription provider, QString notReadyText,
                                                            QString incompleteText, QString successText) {
   co_await _requireFirebaseReady(notReadyText);
-  IdentityUserPtr user = co_await identity_->signInWithProvider(provider);
+  waitingProvider_ = provider.providerId;
+  notifyListeners();
+  IdentityUserPtr user;
+  try {
+    user = co_await identity_->signInWithProvider(provider);
+  } catch (...) {
+    waitingProvider_.clear();
+    throw;
+  }
+  waitingProvider_.clear();
   currentUser_ = user ? user : identity_->currentUser();
   if (!currentUser_) throw FerrolynAuthException(incompleteText);
   co_await _refreshCloudSessionForCurrentUser(false);
   co_return successText;
+}
+
+void FerrolynAuthService::cancelProviderSignIn() {
+  if (!waitingProvider_.isEmpty()) identity_->cancelProviderSignIn();
 }
 
 Task<void> FerrolynAuthService::_initializeGoogleSignInIfNeeded() {

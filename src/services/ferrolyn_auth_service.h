@@ -33,6 +33,9 @@ class FerrolynAuthService : public Observable {
   // Null text when there is none.
   Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY changed)
   Q_PROPERTY(QString infoMessage READ infoMessageText NOTIFY changed)
+  // The provider ("google.com", "apple.com") whose sign-in waits for the
+  // browser; empty otherwise.
+  Q_PROPERTY(QString waitingProvider READ waitingProvider NOTIFY changed)
 
  public:
   FerrolynAuthService(std::shared_ptr<IdentityProvider> identity, std::shared_ptr<GoogleSignInClient> googleSignIn,
@@ -49,6 +52,7 @@ class FerrolynAuthService : public Observable {
   const std::optional<QString>& infoMessage() const { return infoMessage_; }
   bool isAuthenticated() const { return currentUser_ != nullptr; }
   QString accountLabel() const;
+  const QString& waitingProvider() const { return waitingProvider_; }
 
   Task<bool> signInWithEmailPassword(QString email, QString password);
   Task<bool> registerWithEmailPassword(QString displayName, QString email, QString password);
@@ -56,6 +60,8 @@ class FerrolynAuthService : public Observable {
   Task<bool> signInWithGoogle();
   Task<bool> signInWithApple();
   Task<void> signOut();
+  // Ends the wait of a provider sign-in; it then fails as cancelled.
+  void cancelProviderSignIn();
 
  private:
   friend struct FerrolynAuthServiceProbe;  // tests of the private steps
@@ -93,6 +99,7 @@ class FerrolynAuthService : public Observable {
   bool isFirebaseReady_ = false;
   bool isGoogleSignInInitialized_ = false;
   bool isBusy_ = false;
+  QString waitingProvider_;
   std::optional<QString> errorMessage_;
   std::optional<QString> infoMessage_;
 };

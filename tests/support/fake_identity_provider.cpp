@@ -78,6 +78,10 @@ Task<IdentityUserPtr> FakeIdentityProvider::createUserWithEmailAndPassword(QStri
 Task<IdentityUserPtr> FakeIdentityProvider::signInWithProvider(IdentityProviderDescription provider) {
   providerSignIns_.push_back(provider);
   co_await nextTurn();
+  if (browserNeverAnswers_) {
+    co_await nextSignal(this, &IdentityProvider::providerSignInCancelRequested);
+    throw std::runtime_error(provider.providerId.toStdString() + ": sign-in canceled by the user");
+  }
   if (providerError_) std::rethrow_exception(providerError_);
   if (providerUser_) setCurrentUser(providerUser_);
   co_return providerUser_;

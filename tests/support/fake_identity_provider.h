@@ -73,6 +73,8 @@ class FakeIdentityProvider : public IdentityProvider {
   // The next provider sign-in yields this user, or fails with `error` when set.
   void scriptProviderSignIn(IdentityUserPtr user, std::exception_ptr error = nullptr);
   void failInitializationWith(std::exception_ptr error) { initializationError_ = std::move(error); }
+  // Provider sign-ins wait for a browser that never answers, until cancelled.
+  void waitForBrowser() { browserNeverAnswers_ = true; }
 
   const std::vector<IdentityProviderDescription>& providerSignIns() const { return providerSignIns_; }
   int signOutCount() const { return signOutCount_; }
@@ -89,6 +91,7 @@ class FakeIdentityProvider : public IdentityProvider {
   std::map<QString, Account> accounts_;
   IdentityUserPtr providerUser_;
   std::exception_ptr providerError_;
+  bool browserNeverAnswers_ = false;
   std::vector<IdentityProviderDescription> providerSignIns_;
   int signOutCount_ = 0;
 };

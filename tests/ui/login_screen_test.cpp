@@ -170,3 +170,71 @@ TEST_F(LoginScreenTest, BusyServiceDisablesTheActionsButNotTheInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ring of the control that has the keyboard focus, when it shows one.
+bool showsFocusRing(QQuickItem* item) {
+  QList<QQuickItem*> pending{item};
+  while (!pending.isEmpty()) {
+    QQuickItem* next = pending.takeFirst();
+    if (next->objectName() == QStringLiteral("focusRing") && next->isVisible()) return true;
+    pending.append(next->childItems());
+    if (auto* background = next->property("background").value<QQuickItem*>()) pending.append(background);
+  }
+  return false;
+}
+
+QQuickItem* focusedControl(QQuickWindow* window) {
+  QQuickItem* item = window->activeFocusItem();
+  // A text field's focus sits on the field itself; a button's on the button.
+  while (item && item->objectName().isEmpty()) item = item->parentItem();
+  return item;
+}
+
+TEST_F(LoginScreenTest, StartsInTheEmailFieldAndTabsInReadingOrderWithAVisibleRing) {
+  ASSERT_TRUE(ScreenRig::waitUntil([&] { return rig.item(QStringLiteral("emailField"))->hasActiveFocus(); }));
+  EXPECT_TRUE(showsFocusRing(rig.item(QStringLiteral("emailField"))));
+  const QStringList order = {QStringLiteral("passwordField"),      QStringLiteral("submitButton"),
+                             QStringLiteral("resetPasswordButton"), QStringLiteral("googleButton"),
+                             QStringLiteral("appleButton"),        QStringLiteral("signInModeButton"),
+                             QStringLiteral("registerModeButton"), QStringLiteral("emailField")};
+  for (const QString& expected : order) {
+    QTest::keyClick(rig.view.get(), Qt::Key_Tab);
+    QQuickItem* focused = focusedControl(rig.view.get());
+    ASSERT_NE(focused, nullptr) << expected.toStdString();
+    EXPECT_EQ(focused->objectName(), expected);
+    EXPECT_TRUE(showsFocusRing(focused)) << expected.toStdString();
+  }
+  // Only the focused control shows a ring.
+  for (const char* name : {"passwordField", "submitButton", "googleButton"}) {
+    EXPECT_FALSE(showsFocusRing(rig.item(QString::fromLatin1(name)))) << name;
+  }
+}
+
+TEST_F(LoginScreenTest, AWaitingProviderSignInShowsOnItsButtonAndEndsWithCancelOrEscape) {
+  rig.parts.identity->waitForBrowser();
+  for (const bool withEscape : {false, true}) {
+    SCOPED_TRACE(withEscape ? "Escape" : "Abbrechen");
+    EXPECT_EQ(rig.find(QStringLiteral("cancelProviderButton")), nullptr);
+    rig.click(QStringLiteral("googleButton"));
+    ASSERT_TRUE(ScreenRig::waitUntil([&] { return rig.find(QStringLiteral("cancelProviderButton")) != nullptr; }));
+    EXPECT_NE(rig.find(QStringLiteral("busyIndicator"), rig.find(QStringLiteral("googleButton"))), nullptr);
+    EXPECT_EQ(rig.find(QStringLiteral("busyIndicator"), rig.find(QStringLiteral("appleButton"))), nullptr);
+    EXPECT_EQ(rig.text(QStringLiteral("cancelProviderButton")), QStringLiteral("Abbrechen"));
+    EXPECT_TRUE(rig.enabled(QStringLiteral("cancelProviderButton")));
+
+    if (withEscape) {
+      QTest::keyClick(rig.view.get(), Qt::Key_Escape);
+    } else {
+      rig.click(QStringLiteral("cancelProviderButton"));
+    }
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(rig.find(QStringLiteral("cancelProviderButton")), nullptr);
+    EXPECT_EQ(rig.auth.errorMessage(), QStringLiteral("Die Anmeldung wurde abgebrochen."));
+    EXPECT_EQ(rig.find(QStringLiteral("busyIndicator"), rig.find(QStringLiteral("googleButton"))), nullptr);
+    EXPECT_TRUE(rig.enabled(QStringLiteral("googleButton")));
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include "platform/http_client.h"
 #include "platform/identity/firebase_user.h"
 #include "platform/identity/google_grant.h"
+#include "platform/identity/loopback_redirect_listener.h"
 #include "platform/identity/oauth_browser_flow.h"
 #include "platform/identity/oauth_provider_config.h"
 #include "platform/preferences_store.h"
@@ -67,8 +68,11 @@ Task<IdentityUserPtr> FirebaseIdentityProvider::createUserWithEmailAndPassword(Q
 Task<IdentityUserPtr> FirebaseIdentityProvider::signInWithProvider(IdentityProviderDescription provider) {
   toolkit();  // fails without the default app
   const OAuthProviderConfig config = oauthProviderConfig(provider.providerId, *info_, options_.environment);
-  const OAuthIdentity identity = co_await authorizeInBrowser(config, provider.scopes, options_.http.get(),
-                                                             options_.openCommand.get(), options_.browserTimeLimit);
+  const OAuthIdentity identity = co_await authorizeInBrowser(
+      config, provider.scopes, options_.http.get(), options_.openCommand.get(), options_.browserTimeLimit,
+      [this](LoopbackRedirectListener& listener) {
+        connect(this, &IdentityProvider::providerSignInCancelRequested, &listener, &LoopbackRedirectListener::cancel);
+      });
   if (config.providerId == kGoogleProviderId && options_.googleGrant && !identity.accessToken.isEmpty()) {
     options_.googleGrant->hold(identity.accessToken);
   }

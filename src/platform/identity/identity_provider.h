@@ -73,8 +73,12 @@ class IdentityProvider : public QObject {
   virtual Task<IdentityUserPtr> createUserWithEmailAndPassword(QString email, QString password) = 0;
   virtual Task<IdentityUserPtr> signInWithProvider(IdentityProviderDescription provider) = 0;
   virtual Task<void> signOut() = 0;
+  // Ends a provider sign-in that waits for the browser, as if the user had
+  // closed the page there.
+  void cancelProviderSignIn() { Q_EMIT providerSignInCancelRequested(); }
 
  Q_SIGNALS:
+  void providerSignInCancelRequested();
   // After every sign-in and sign-out, with the new user or none.
   void authStateChanged(IdentityUserPtr user);
 };

@@ -187,6 +187,10 @@ void LoopbackRedirectListener::answer(QTcpSocket* socket, int status, const QStr
   socket->disconnectFromHost();
 }
 
+void LoopbackRedirectListener::cancel() {
+  finish(std::nullopt, std::make_exception_ptr(AuthorizationCanceled("sign-in canceled by the user")));
+}
+
 void LoopbackRedirectListener::finish(std::optional<QString> code, std::exception_ptr error) {
   if (finished_) return;
   finished_ = true;

@@ -51,6 +51,9 @@ class LoopbackRedirectListener : public QObject {
   // The authorisation code; fails with AuthorizationCanceled or
   // AuthorizationFailed.
   Task<QString> code();
+  // Ends the wait as if the user had closed the page: code() fails with
+  // AuthorizationCanceled.
+  void cancel();
 
  Q_SIGNALS:
   void finished();

@@ -100,7 +100,8 @@ Task<OAuthIdentity> exchangeCode(const OAuthProviderConfig& config, HttpClient* 
 }  // namespace
 
 Task<OAuthIdentity> authorizeInBrowser(OAuthProviderConfig config, QStringList scopes, HttpClient* http,
-                                       OpenCommand* openCommand, std::chrono::milliseconds timeLimit) {
+                                       OpenCommand* openCommand, std::chrono::milliseconds timeLimit,
+                                       std::function<void(LoopbackRedirectListener&)> whileWaiting) {
   const PkcePair pkce = makePkcePair();
   const QString state = randomUrlSafeText(32);
   LoopbackRedirectListener listener(state);
@@ -109,6 +110,7 @@ Task<OAuthIdentity> authorizeInBrowser(OAuthProviderConfig config, QStringList s
   } catch (const std::exception& error) {
     throw ProviderSignInError(config.providerId, QString::fromUtf8(error.what()));
   }
+  if (whileWaiting) whileWaiting(listener);
   const QString redirectUri = listener.redirectUri();
   const QUrl url = authorizationUrl(config, scopes, redirectUri, state, pkce);
   const QString code = co_await receiveCode(config, &listener, openCommand, url);

@@ -4,11 +4,13 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 
 #include "core/task.h"
 #include "platform/identity/oauth_provider_config.h"
 
 class HttpClient;
+class LoopbackRedirectListener;
 class OpenCommand;
 
 // What the provider issued for the signed-in account.
@@ -24,5 +26,8 @@ struct OAuthIdentity {
 // ProviderSignInError (the text contains "canceled" when the user closed or
 // denied the sign-in or nobody answered in time), or IdentityAuthError
 // "network-request-failed" when the token endpoint cannot be reached.
+// `whileWaiting` gets the listener once it waits, so that the caller can
+// cancel the wait.
 Task<OAuthIdentity> authorizeInBrowser(OAuthProviderConfig config, QStringList scopes, HttpClient* http,
-                                       OpenCommand* openCommand, std::chrono::milliseconds timeLimit);
+                                       OpenCommand* openCommand, std::chrono::milliseconds timeLimit,
+                                       std::function<void(LoopbackRedirectListener&)> whileWaiting = {});

@@ -500,4 +500,34 @@ TEST_F(FerrolynAuthServiceTest, SignInIsRefusedWhileSignOutRuns) {
   EXPECT_EQ(service.infoMessage(), QStringLiteral("Du wurdest abgemeldet."));
 }
 
+TEST_F(FerrolynAuthServiceTest, AProviderSignInNamesItsProviderWhileItWaitsAndCanBeCancelled) {
+  initializeSignedIn(nullptr);
+  identity->holdOperations = true;
+  struct Case {
+    const char* provider;
+    std::function<Task<bool>()> start;
+  };
+  const std::vector<Case> cases = {{"google.com", [&] { return service.signInWithGoogle(); }},
+                                   {"apple.com", [&] { return service.signInWithApple(); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    std::optional<bool> succeeded;
+    spawn([](Task<bool> run, std::optional<bool>* out) -> Task<void> { *out = co_await std::move(run); }(c.start(),
+                                                                                                          &succeeded));
+    runUntil([&] { return !service.waitingProvider().isEmpty(); });
+    EXPECT_EQ(service.waitingProvider(), QString::fromLatin1(c.provider));
+    EXPECT_TRUE(service.isBusy());
+    service.cancelProviderSignIn();
+    runUntil([&] { return succeeded.has_value(); });
+    EXPECT_EQ(succeeded, false);
+    EXPECT_EQ(service.waitingProvider(), QString());
+    EXPECT_EQ(service.errorMessage(), QStringLiteral("Die Anmeldung wurde abgebrochen."));
+    EXPECT_FALSE(service.isAuthenticated());
+  }
+  // Without a waiting sign-in a cancel reaches nothing.
+  identity->providerCanceled = false;
+  service.cancelProviderSignIn();
+  EXPECT_FALSE(identity->providerCanceled);
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 #include <QTcpServer>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
 #include "core/spawn.h"
 #include "platform/identity/identity_provider.h"
+#include "platform/identity/loopback_redirect_listener.h"
 #include "platform/identity/oauth_browser_flow.h"
 #include "support/fake_oauth_server.h"
 
@@ -19,10 +21,11 @@ struct Outcome {
 };
 
 Task<Outcome> signIn(OAuthProviderConfig config, QStringList scopes, HttpClient* http, OpenCommand* browser,
-                     std::chrono::milliseconds timeLimit) {
+                     std::chrono::milliseconds timeLimit,
+                     std::function<void(LoopbackRedirectListener&)> whileWaiting = {}) {
   Outcome outcome;
   try {
-    outcome.identity = co_await authorizeInBrowser(config, scopes, http, browser, timeLimit);
+    outcome.identity = co_await authorizeInBrowser(config, scopes, http, browser, timeLimit, std::move(whileWaiting));
   } catch (const IdentityAuthError& error) {
     outcome.authCode = error.code();
     outcome.failure = QString::fromUtf8(error.what());
@@ -128,6 +131,20 @@ TEST_F(OAuthBrowserFlowTest, DenialAndClosedPageEndAsCanceledNamingTheProvider) 
   EXPECT_FALSE(closed.identity);
   EXPECT_TRUE(closed.failure.startsWith(QStringLiteral("google.com: "))) << closed.failure.toStdString();
   EXPECT_TRUE(closed.failure.contains(QStringLiteral("canceled"))) << closed.failure.toStdString();
+  EXPECT_TRUE(oauth.tokenRequests().empty());
+}
+
+TEST_F(OAuthBrowserFlowTest, TheCallerCanCancelTheWaitForTheBrowser) {
+  // The page stays open in the browser: only the cancel ends the wait,
+  // long before the time limit.
+  oauth.setUserAction(FakeOAuthServer::UserAction::Close);
+  const Outcome canceled = runSync(signIn(config(kGoogleProviderId), {QStringLiteral("email")}, &http, &browser, 1h,
+                                          [&](LoopbackRedirectListener& listener) {
+                                            QTimer::singleShot(0, &listener, &LoopbackRedirectListener::cancel);
+                                          }));
+  EXPECT_FALSE(canceled.identity);
+  EXPECT_TRUE(canceled.failure.startsWith(QStringLiteral("google.com: "))) << canceled.failure.toStdString();
+  EXPECT_TRUE(canceled.failure.contains(QStringLiteral("canceled"))) << canceled.failure.toStdString();
   EXPECT_TRUE(oauth.tokenRequests().empty());
 }
 

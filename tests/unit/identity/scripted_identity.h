@@ -49,6 +49,14 @@ class ScriptedIdentityUser : public IdentityUser {
 
 class ScriptedIdentityProvider : public IdentityProvider {
  public:
+  // A cancel ends a held provider sign-in as the browser flow does.
+  ScriptedIdentityProvider() {
+    connect(this, &IdentityProvider::providerSignInCancelRequested, this, [this] {
+      providerCanceled = true;
+      open();
+    });
+  }
+
   // Configuration: what initialising the default app does.
   bool configured = true;      // false: initialising fails naming the plist
   bool initCreatesApp = true;  // false: it completes without an app
@@ -59,6 +67,7 @@ class ScriptedIdentityProvider : public IdentityProvider {
   std::exception_ptr nextFailure;
   std::exception_ptr signOutFailure;
   bool holdOperations = false;  // operations wait until open() is called
+  bool providerCanceled = false;
 
   IdentityUserPtr current;
   QStringList calls;
@@ -89,7 +98,10 @@ class ScriptedIdentityProvider : public IdentityProvider {
   Task<IdentityUserPtr> signInWithProvider(IdentityProviderDescription provider) override {
     calls << QStringLiteral("signInWithProvider ") + provider.providerId;
     lastProvider = provider;
-    co_return co_await finishSignIn();
+    providerCanceled = false;
+    co_await hold();
+    if (providerCanceled) throw std::runtime_error(provider.providerId.toStdString() + ": sign-in canceled by the user");
+    co_return result();
   }
   Task<void> signOut() override {
     calls << QStringLiteral("signOut");
@@ -101,11 +113,17 @@ class ScriptedIdentityProvider : public IdentityProvider {
 
  private:
   Task<IdentityUserPtr> finishSignIn() {
+    co_await hold();
+    co_return result();
+  }
+  Task<void> hold() {
     if (holdOperations) co_await nextSignal(&gate_, &QObject::objectNameChanged);
+  }
+  IdentityUserPtr result() {
     if (nextFailure) std::rethrow_exception(nextFailure);
     // Without the state event: a listener's exchange would outlive the test.
     if (nextUser) current = nextUser;
-    co_return nextUser;
+    return nextUser;
   }
 
   QObject gate_;
