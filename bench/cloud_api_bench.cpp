@@ -28,6 +28,8 @@
 
 #include "core/json.h"
 #include "core/spawn.h"
+#include "platform/anchored_path.h"
+#include "platform/anchored_write.h"
 #include "platform/http_client.h"
 #include "platform/preferences_store.h"
 #include "services/ferrolyn_cloud_api_service.h"
@@ -200,7 +202,9 @@ int main(int argc, char** argv) {
   {
     const PeakMemory memory;
     const Timing t = timingOf([&] {
-      runSync(service.uploadFile(std::nullopt, big, QStringLiteral("big.bin"), QStringLiteral("application/octet-stream"),
+      const QFileInfo source(big);
+      runSync(service.uploadFile(std::nullopt, ReadableFile::openBelow(source.absolutePath(), source.fileName(), std::nullopt),
+                                 QStringLiteral("big.bin"), QStringLiteral("application/octet-stream"),
                                  QStringLiteral("big.bin")));
     });
     std::printf("  upload:   %.2f s (%.0f MB/s), RSS before %.1f MiB, peak %.1f MiB, growth %.1f MiB\n", t.wall,
@@ -209,7 +213,9 @@ int main(int argc, char** argv) {
   {
     const QString target = scratch.filePath(QStringLiteral("down/big.bin"));
     const PeakMemory memory;
-    const Timing t = timingOf([&] { runSync(service.downloadFile(QStringLiteral("f-big"), target)); });
+    std::optional<AnchoredWrite> out = AnchoredWrite::open(scratch.path(), QStringLiteral("down/big.bin"));
+    if (!out) std::fprintf(stderr, "download target taken\n");
+    const Timing t = timingOf([&] { runSync(service.downloadFile(QStringLiteral("f-big"), *out)); });
     std::printf("  download: %.2f s (%.0f MB/s), RSS before %.1f MiB, peak %.1f MiB, growth %.1f MiB\n", t.wall,
                 bigSize / 1e6 / t.wall, memory.start, memory.peak(), memory.peak() - memory.start);
     if (static_cast<std::uint64_t>(QFileInfo(target).size()) != bigSize) std::fprintf(stderr, "download size differs\n");

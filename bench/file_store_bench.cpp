@@ -197,7 +197,12 @@ void benchContentHash(const QString& bigFile) {
   QString ours;
   std::string peer;
   const auto [hash, openssl] = sideBySide(
-      3, [&] { ours = runSync(FerrolynFileStore::_contentHash(bigFile)); },
+      3,
+      [&] {
+        const QFileInfo info(bigFile);
+        ours = runSync(FerrolynFileStore::_contentHash(
+            ReadableFile::openBelow(info.absolutePath(), info.fileName(), std::nullopt)));
+      },
       [&] { peer = openSslDigest(bigFile.toStdString()); });
   if (ours.toStdString() != peer) {
     std::fprintf(stderr, "digests differ: %s vs %s\n", qPrintable(ours), peer.c_str());

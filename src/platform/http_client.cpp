@@ -1,24 +1,16 @@
 #include "platform/http_client.h"
 
 #include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
-#include <cstring>
-#include <cstdio>
 #include <memory>
 
 #include "core/awaitables.h"
@@ -181,37 +173,32 @@ Task<HttpResponse> finish(ReplyPtr reply, const HttpTimeLimits& limits) {
   co_return answerOf(reply.get());
 }
 
-// Exactly `size` bytes of a file, read as the upload goes. A file that has
-// become shorter makes the read fail instead of sending fewer bytes.
+// Exactly `size` bytes of an open file, read as the upload goes. A file
+// that has become shorter makes the read fail instead of sending fewer bytes.
 class FileSlice : public QIODevice {
  public:
   // `progress` learns how many bytes went to the network layer so far.
-  FileSlice(const QString& path, qint64 size, HttpProgress progress)
-      : file_(path), size_(size), progress_(std::move(progress)) {}
+  FileSlice(const ReadableFile& file, qint64 size, HttpProgress progress)
+      : file_(file), size_(size), progress_(std::move(progress)) {}
 
-  bool openForReading() {
-    if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-      setErrorString(file_.errorString());
-      return false;
-    }
-    return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-  }
   bool isSequential() const override { return false; }
   qint64 size() const override { return size_; }
-  bool seek(qint64 position) override { return QIODevice::seek(position) && file_.seek(position); }
 
  protected:
   qint64 readData(char* data, qint64 maxSize) override {
-    const qint64 at = file_.pos();
+    const qint64 at = pos();
     const qint64 wanted = std::min(maxSize, size_ - at);
     if (wanted <= 0) return 0;
-    const qint64 got = file_.read(data, wanted);
+    ssize_t got = 0;
+    do {
+      got = ::pread(file_.descriptor(), data, static_cast<std::size_t>(wanted), at);
+    } while (got < 0 && errno == EINTR);
     if (got <= 0) {
       shortened_ = true;
       return -1;
     }
     digestRead(data, at, got);
-    if (progress_) progress_(file_.pos(), size_);
+    if (progress_) progress_(at + got, size_);
     return got;
   }
   qint64 writeData(const char*, qint64) override { return -1; }
@@ -238,75 +225,33 @@ class FileSlice : public QIODevice {
   bool shortened_ = false;
   QCryptographicHash digest_{QCryptographicHash::Sha1};
   qint64 digested_ = 0;
-  QFile file_;
+  const ReadableFile& file_;
   qint64 size_;
   HttpProgress progress_;
 };
 
-QString randomSuffix() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw HttpError("no random bytes for a temporary file name");
-  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
-}
-
-// ".<name>.<random>.part", never longer than a file name may be: a long
-// name is shortened (by whole characters), the random part always stays.
-QString temporaryNameFor(const QString& fileName) {
-  const QString suffix = u'.' + randomSuffix() + QStringLiteral(".part");
-  const qsizetype room = NAME_MAX - 1 - QFile::encodeName(suffix).size();
-  QString visible = fileName;
-  while (QFile::encodeName(visible).size() > room) {
-    visible.chop(visible.size() >= 2 && visible.at(visible.size() - 1).isLowSurrogate() ? 2 : 1);
-  }
-  return u'.' + visible + suffix;
-}
-
-void syncToDisk(int descriptor, const QString& what) {
-  if (::fsync(descriptor) != 0) throw HttpError(QStringLiteral("cannot sync %1 to disk").arg(what).toStdString());
-}
-
-// Receives a download: a 2xx body into the temporary file, any other body
-// into memory. Removes the temporary file unless it was committed.
+// Receives a download: a 2xx body into the target, any other body into
+// memory.
 class DownloadSink {
  public:
-  explicit DownloadSink(QString targetPath) : target_(std::move(targetPath)) {}
-  DownloadSink(const DownloadSink&) = delete;
-  DownloadSink& operator=(const DownloadSink&) = delete;
-  ~DownloadSink() {
-    if (temp_.isOpen()) temp_.close();
-    if (!committed_ && !temp_.fileName().isEmpty()) QFile::remove(temp_.fileName());
-  }
+  explicit DownloadSink(AnchoredWrite& target) : target_(target) {}
 
   // Takes what has arrived; false (with failure()) when the file refused it.
   bool consume(QNetworkReply* reply) {
     const QByteArray chunk = reply->readAll();
+    received_ += chunk.size();
     if (!isSuccess(reply)) {
-      received_ += chunk.size();
       if (errorBody_.size() < kErrorBodyLimit) errorBody_.append(chunk.left(kErrorBodyLimit - errorBody_.size()));
       return true;
     }
-    if (!openTemp()) return false;
-    received_ += chunk.size();
-    if (temp_.write(chunk) != chunk.size()) {
-      failure_ = QStringLiteral("cannot write %1: %2").arg(temp_.fileName(), temp_.errorString());
+    if (!failure_.isEmpty()) return false;
+    try {
+      target_.write(chunk);
+    } catch (const std::exception& error) {
+      failure_ = QString::fromStdString(error.what());
       return false;
     }
     return true;
-  }
-
-  // After the whole 2xx body: flush, sync, and put the file in place.
-  void commit() {
-    if (!openTemp()) throw HttpError(failure_.toStdString());
-    if (!temp_.flush()) throw HttpError(QStringLiteral("cannot write %1: %2").arg(temp_.fileName(), temp_.errorString()).toStdString());
-    syncToDisk(temp_.handle(), temp_.fileName());
-    temp_.close();
-    const QByteArray from = QFile::encodeName(temp_.fileName());
-    const QByteArray to = QFile::encodeName(target_);
-    if (std::rename(from.constData(), to.constData()) != 0) {
-      throw HttpError(QStringLiteral("cannot replace %1: %2").arg(target_, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
-    }
-    committed_ = true;
-    syncFolder();
   }
 
   const QString& failure() const { return failure_; }
@@ -321,39 +266,10 @@ class DownloadSink {
     return status >= 200 && status <= 299;
   }
 
-  bool openTemp() {
-    if (temp_.isOpen()) return true;
-    if (!failure_.isEmpty()) return false;
-    const QFileInfo target(target_);
-    if (!QDir().mkpath(target.absolutePath())) {
-      failure_ = QStringLiteral("cannot create the folder %1").arg(target.absolutePath());
-      return false;
-    }
-    temp_.setFileName(target.absolutePath() + u'/' + temporaryNameFor(target.fileName()));
-    if (!temp_.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-      failure_ = QStringLiteral("cannot create %1: %2").arg(temp_.fileName(), temp_.errorString());
-      temp_.setFileName(QString());
-      return false;
-    }
-    return true;
-  }
-
-  // Makes the rename itself durable; a folder that cannot be opened for that
-  // still holds the complete file.
-  void syncFolder() const {
-    const QByteArray folder = QFile::encodeName(QFileInfo(target_).absolutePath());
-    const int descriptor = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return;
-    ::fsync(descriptor);
-    ::close(descriptor);
-  }
-
-  QString target_;
-  QFile temp_;
+  AnchoredWrite& target_;
   QByteArray errorBody_;
   QString failure_;
   qint64 received_ = 0;
-  bool committed_ = false;
 };
 
 QStringDecoder decoderForCharset(const QByteArray& charset) {
@@ -465,18 +381,16 @@ Task<HttpResponse> HttpClient::put(QUrl url, QByteArray body, QByteArray content
   co_return co_await finish(ReplyPtr(manager_.put(request, body)), limits_);
 }
 
-Task<HttpResponse> HttpClient::putFile(QUrl url, QString filePath, qint64 size, QByteArray contentType,
+Task<HttpResponse> HttpClient::putFile(QUrl url, const ReadableFile& file, qint64 size, QByteArray contentType,
                                        HttpHeaders headers, HttpProgress progress) {
   // Qt's own upload progress arrives late or not at all for fast peers, so
   // progress follows what the network layer has taken from the file.
   Watchdog watchdog(limits_);
-  FileSlice source(filePath, size, [&watchdog, progress = std::move(progress)](qint64 done, qint64 total) {
+  FileSlice source(file, size, [&watchdog, progress = std::move(progress)](qint64 done, qint64 total) {
     watchdog.activity();
     if (progress) progress(done, total);
   });
-  if (!source.openForReading()) {
-    throw HttpError(QStringLiteral("cannot read %1: %2").arg(filePath, source.errorString()).toStdString());
-  }
+  source.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
   QNetworkRequest request = makeRequest(url, headers);
   request.setRawHeader("Content-Type", contentType);
   request.setHeader(QNetworkRequest::ContentLengthHeader, size);
@@ -484,16 +398,21 @@ Task<HttpResponse> HttpClient::putFile(QUrl url, QString filePath, qint64 size, 
   watchdog.watch(reply.get());
   co_await finished(reply.get(), watchdog);
   if (source.shortened()) {
-    throw HttpError(QStringLiteral("Die Datei %1 wurde während des Uploads kürzer.").arg(filePath).toStdString());
+    throw HttpError(QStringLiteral("Die Datei %1 wurde während des Uploads kürzer.").arg(file.path()).toStdString());
   }
   HttpResponse response = answerOf(reply.get());
   response.sentSha1 = source.sentSha1();
   co_return response;
 }
 
-Task<HttpResponse> HttpClient::getToFile(QUrl url, QString targetPath, HttpHeaders headers, HttpProgress progress) {
+Task<HttpResponse> HttpClient::getToFile(QUrl url, AnchoredWrite& target, HttpHeaders headers, HttpProgress progress) {
+  // Whatever ends the transfer early, no temporary file stays behind.
+  struct DiscardUnlessCommitted {
+    AnchoredWrite& target;
+    ~DiscardUnlessCommitted() { target.discard(); }
+  } guard{target};
   Watchdog watchdog(limits_);
-  DownloadSink sink(targetPath);
+  DownloadSink sink(target);
   ReplyPtr reply(manager_.get(makeRequest(url, headers)));
   QNetworkReply* raw = reply.get();
   watchdog.watch(raw);
@@ -509,7 +428,7 @@ Task<HttpResponse> HttpClient::getToFile(QUrl url, QString targetPath, HttpHeade
   if (!sink.consume(raw)) throw HttpError(sink.failure().toStdString());
   HttpResponse response = answerOf(raw, QByteArray(), sink.received());
   if (response.isSuccess()) {
-    sink.commit();
+    target.commit();
   } else {
     response.body = sink.takeErrorBody();
   }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/task.h"
+#include "platform/anchored_path.h"
+#include "platform/anchored_write.h"
 
 // Request or answer headers in the order they were given. GCC 12 rejects a
 // braced header list inside a co_await expression ("array used as
@@ -101,18 +103,17 @@ class HttpClient {
   Task<HttpResponse> post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {});
   Task<HttpResponse> put(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {});
 
-  // PUT of exactly `size` bytes read from the file as they are sent, with
-  // Content-Length `size`. Fails when the file holds fewer bytes by then.
-  // The answer carries the SHA-1 of what was sent (sentSha1).
-  Task<HttpResponse> putFile(QUrl url, QString filePath, qint64 size, QByteArray contentType,
+  // PUT of exactly `size` bytes read from the open file as they are sent,
+  // with Content-Length `size`. Fails when the file holds fewer bytes by
+  // then. The answer carries the SHA-1 of what was sent (sentSha1).
+  Task<HttpResponse> putFile(QUrl url, const ReadableFile& file, qint64 size, QByteArray contentType,
                              HttpHeaders headers = {}, HttpProgress progress = {});
 
-  // GET whose 2xx body streams into a hidden temporary file beside
-  // `targetPath` (".<name>.<random>.part"; its folder is created first); that file is synced and
-  // renamed over the target only once the whole body has arrived. On any
-  // failure the target stays as it was and no temporary file remains. The
-  // result's body is empty for 2xx and holds the answer body otherwise.
-  Task<HttpResponse> getToFile(QUrl url, QString targetPath, HttpHeaders headers = {},
+  // GET whose 2xx body streams into `target`, which is committed once the
+  // whole body has arrived (AnchoredWriteRefused when its name was taken
+  // meanwhile). On any failure nothing is put in place. The result's body
+  // is empty for 2xx and holds the answer body otherwise.
+  Task<HttpResponse> getToFile(QUrl url, AnchoredWrite& target, HttpHeaders headers = {},
                                HttpProgress progress = {});
 
  private:

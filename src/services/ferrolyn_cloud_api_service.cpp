@@ -1,7 +1,6 @@
 #include "services/ferrolyn_cloud_api_service.h"
 
 #include <QByteArray>
-#include <QFile>
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -68,9 +67,8 @@ struct FileStamp {
   }
 };
 
-std::optional<FileStamp> stampOf(const QString& path) {
-  struct stat info {};
-  if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+FileStamp stampOf(const ReadableFile& file) {
+  const struct stat info = file.status();
   return FileStamp{static_cast<qint64>(info.st_size), info.st_mtim};
 }
 
@@ -310,16 +308,15 @@ Task<std::vector<Json>> FerrolynCloudApiService::listCloudFiles() {
 }
 
 Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optional<QString> existingCloudId,
-                                                                    QString localFile, QString fileName,
+                                                                    ReadableFile localFile, QString fileName,
                                                                     QString mimeType, QString relativePath,
                                                                     HttpProgress progress) {
-  const std::optional<FileStamp> before = stampOf(localFile);
-  if (!before) throw FerrolynCloudException(QStringLiteral("Die lokale Datei wurde nicht gefunden."));
+  const FileStamp before = stampOf(localFile);
   Json body = Json::object();
   body["fileName"] = utf8(fileName);
   body["relativePath"] = utf8(relativePath);
   body["mimeType"] = utf8(mimeType);
-  body["sizeBytes"] = before->size;
+  body["sizeBytes"] = before.size;
   body["desktopSync"] = true;
   const QString existingId = existingCloudId.value_or(QString()).trimmed();
   if (!existingId.isEmpty()) body["fileId"] = utf8(existingId);
@@ -346,7 +343,7 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
   blobHeaders.emplace_back("x-ms-blob-type", "BlockBlob");
   const QUrl target =
       transferUrl(uploadUrl, "Cloud-Upload abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
-  const HttpResponse put = co_await http_->putFile(target, localFile, before->size,
+  const HttpResponse put = co_await http_->putFile(target, localFile, before.size,
                                                    mimeType.toUtf8(), std::move(blobHeaders), std::move(progress));
   // The blob store's refusal is about this one transfer, never about the
   // session: its status is not carried as the service's.
@@ -360,10 +357,10 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
   Json confirmation = Json::object();
   confirmation["fileId"] = utf8(fileId);
   co_await _authorizedPost(QStringLiteral("/api/cloud/upload-complete"), confirmation);
-  co_return FerrolynCloudUploadResult{fileId, before->size, clock_().toLocal(), QString::fromLatin1(put.sentSha1.toHex())};
+  co_return FerrolynCloudUploadResult{fileId, before.size, clock_().toLocal(), QString::fromLatin1(put.sentSha1.toHex())};
 }
 
-Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, QString localPath, HttpProgress progress) {
+Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress) {
   const QString id = cloudFileId.trimmed();
   if (id.isEmpty()) throw FerrolynCloudException(QStringLiteral("Cloud-Datei-ID fehlt."));
   Json body = Json::object();
@@ -373,7 +370,7 @@ Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, QString lo
   if (downloadUrl.isEmpty()) throw FerrolynCloudException(QStringLiteral("Cloud-Download konnte nicht vorbereitet werden."));
   const QUrl source =
       transferUrl(downloadUrl, "Cloud-Download abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
-  const HttpResponse answer = co_await http_->getToFile(source, localPath, {}, std::move(progress));
+  const HttpResponse answer = co_await http_->getToFile(source, target, {}, std::move(progress));
   if (!answer.isSuccess()) {
     throw FerrolynCloudException(statusFallback("Cloud-Download fehlgeschlagen (", answer.statusCode));
   }

@@ -63,11 +63,14 @@ class FerrolynCloudApiService {
   Task<std::vector<Json>> listCloudFiles();
   // `progress` reports the bytes of the blob transfer. An `existingCloudId`
   // the service no longer knows (404) is dropped and the file goes up as a
-  // new one. The result carries the SHA-1 of the bytes that were sent.
-  Task<FerrolynCloudUploadResult> uploadFile(std::optional<QString> existingCloudId, QString localFile,
+  // new one. The bytes are read from `localFile` alone, whose size and
+  // time must not change meanwhile. The result carries the SHA-1 of the
+  // bytes that were sent.
+  Task<FerrolynCloudUploadResult> uploadFile(std::optional<QString> existingCloudId, ReadableFile localFile,
                                              QString fileName, QString mimeType, QString relativePath,
                                              HttpProgress progress = {});
-  Task<void> downloadFile(QString cloudFileId, QString localPath, HttpProgress progress = {});
+  // Streams the file's content into `target` and commits it there.
+  Task<void> downloadFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress = {});
 
   Task<FerrolynUsage> fetchUsage();
   Task<void> requestPasswordResetEmail(QString email);

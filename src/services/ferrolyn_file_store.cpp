@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -89,20 +88,6 @@ QString finishHex(EVP_MD_CTX* context) {
   if (EVP_DigestFinal_ex(context, digest, &length) != 1) throw std::bad_alloc();
   return hex(digest, length);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void failWithErrno(const char* what, const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
@@ -191,6 +176,7 @@ struct FoundFile {
   qsizetype nameStart;
   std::int64_t sizeBytes;
   std::int64_t modifiedMicros;
+  FileIdentity identity;
   QString unreadable;  // why its status could not be read, if it could not
 };
 
@@ -270,6 +256,7 @@ std::optional<FoundFile> foundFile(const FileTreeWalk& walk, qsizetype rootLengt
   file.sizeBytes = unreadable.isEmpty() ? status.st_size : 0;
   file.modifiedMicros =
       unreadable.isEmpty() ? static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000 + status.st_mtim.tv_nsec / 1000 : 0;
+  if (unreadable.isEmpty()) file.identity = FileIdentity::of(status);
   file.unreadable = std::move(unreadable);
   return file;
 }
@@ -462,6 +449,7 @@ Task<LocalScan> FerrolynFileStore::_scanLocalTree(QString rootPath, QString clou
   scan.files.reserve(static_cast<qsizetype>(found.size()));
   for (FoundFile& file : found) {
     if (!file.unreadable.isEmpty()) scan.unreadable.insert(file.localPath, file.unreadable);
+    scan.identities.insert(file.localPath, file.identity);
     FerrolynFile::Fields f;
     f.id = _stableId(file.cloudPath);
     f.name = file.localPath.sliced(file.nameStart);
@@ -475,21 +463,18 @@ Task<LocalScan> FerrolynFileStore::_scanLocalTree(QString rootPath, QString clou
   co_return scan;
 }
 
-Task<QString> FerrolynFileStore::_contentHash(QString filePath) {
-  const fs::path path(QFile::encodeName(filePath).toStdString());
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) failWithErrno("cannot open file", path);
-
+Task<QString> FerrolynFileStore::_contentHash(const ReadableFile& file) {
   DigestContext context = newSha1();
   std::vector<unsigned char> chunk(kReadChunk);
   LoopSlice slice;
-  for (;;) {
-    const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(file.descriptor(), chunk.data(), chunk.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      failWithErrno("cannot read file", path);
+      failWithErrno("cannot read file", fs::path(QFile::encodeName(file.path()).toStdString()));
     }
     if (n == 0) break;
+    at += n;
     EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n));
     if (slice.due()) co_await nextTurn();
   }

@@ -21,6 +21,7 @@
 #include "models/ferrolyn_file.h"
 #include "models/ferrolyn_sync_progress.h"
 #include "models/ferrolyn_sync_result.h"
+#include "platform/anchored_path.h"
 #include "platform/preferences_store.h"
 #include "services/remote_cloud_file.h"
 #include "services/sync_scan.h"
@@ -99,8 +100,9 @@ class FerrolynFileStore : public Observable {
   Task<QList<FerrolynFile>> _scanLocalFiles(QString rootPath, QString cloudPrefix);
   // The same scan with what it left out and why.
   Task<LocalScan> _scanLocalTree(QString rootPath, QString cloudPrefix);
-  // SHA-1 of the file's content, streamed, as 40 lowercase hex digits.
-  static Task<QString> _contentHash(QString filePath);
+  // SHA-1 of the open file's content from its start, streamed, as 40
+  // lowercase hex digits. The file must outlive the task.
+  static Task<QString> _contentHash(const ReadableFile& file);
 
   static QString _cleanCloudPrefix(const QString& prefix);
   static QString _joinCloudPath(const QString& prefix, const QString& relativePath);

@@ -3,18 +3,16 @@
 #include <QFile>
 #include <QSet>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <fcntl.h>
-#include <filesystem>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
 
+#include "platform/anchored_path.h"
+#include "platform/anchored_write.h"
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_file_store.h"
 #include "services/sync_error_text.h"
@@ -22,14 +20,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 const QString kOctetStream = QStringLiteral("application/octet-stream");
-
-[[noreturn]] void failWithErrno(const char* what, const QString& path) {
-  throw fs::filesystem_error(what, fs::path(QFile::encodeName(path).toStdString()),
-                             std::error_code(errno, std::generic_category()));
-}
 
 bool isDirectory(const QString& path) {
   struct stat status {};
@@ -41,10 +32,7 @@ struct FileStatus {
   DateTime modifiedAt;
 };
 
-// The status the scan would read, for the file itself (not a link's target).
-FileStatus fileStatus(const QString& path) {
-  struct stat status {};
-  if (::lstat(QFile::encodeName(path).constData(), &status) != 0) failWithErrno("cannot read file status", path);
+FileStatus fileStatus(const struct stat& status) {
   return {status.st_size, DateTime::fromMicroseconds(
                               static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000 + status.st_mtim.tv_nsec / 1000,
                               false)};
@@ -54,69 +42,18 @@ QString signatureOf(const FileStatus& status) {
   return FerrolynFileStore::_localSignature(status.sizeBytes, status.modifiedAt);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-enum class Target {
-  Free,      // nothing there; every folder on the way is a real folder
-  Occupied,  // something is there already
-  Unsafe,    // a symbolic link on the way or at the target
-};
-
-// Checks the way from the root to `target` (root + "/" + segments) without
-// following a symbolic link anywhere below the root, and creates the
-// missing folders. A link on the way could lead the download out of the
-// root; one at the target would be written through.
-Target prepareTarget(const QString& cleanRoot, const QString& target) {
-  const QStringList parts = target.sliced(cleanRoot.size() + (cleanRoot.endsWith(u'/') ? 0 : 1)).split(u'/');
-  for (const QString& part : parts) {
-    if (part.contains(QChar(u'\0'))) return Target::Unsafe;
-  }
-  Descriptor folder(::open(QFile::encodeName(cleanRoot).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) failWithErrno("cannot open folder", cleanRoot);
-  QString reached = cleanRoot;
-  for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-    const QByteArray name = QFile::encodeName(parts[i]);
-    reached += u'/' + parts[i];
-    struct stat status {};
-    if (::fstatat(folder.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) failWithErrno("cannot read folder status", reached);
-      if (::mkdirat(folder.get(), name.constData(), 0777) != 0 && errno != EEXIST) {
-        failWithErrno("cannot create folder", reached);
-      }
-    } else if (S_ISLNK(status.st_mode)) {
-      return Target::Unsafe;
-    }
-    // O_NOFOLLOW also holds if a link took the folder's place meanwhile.
-    Descriptor next(::openat(folder.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      if (errno == ELOOP) return Target::Unsafe;
-      failWithErrno("cannot create folder", reached);
-    }
-    folder = std::move(next);
-  }
-  struct stat status {};
-  if (::fstatat(folder.get(), QFile::encodeName(parts.last()).constData(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    return S_ISLNK(status.st_mode) ? Target::Unsafe : Target::Occupied;
-  }
-  if (errno != ENOENT) failWithErrno("cannot read file status", target);
-  return Target::Free;
+// `path` below the cleaned root, without the leading "/".
+QString relativeBelow(const QString& cleanRoot, const QString& path) {
+  QString below = path.sliced(std::min(cleanRoot.size(), path.size()));
+  while (below.startsWith(u'/')) below.remove(0, 1);
+  return below;
 }
+
+// Where a scanned file lies and which file the scan saw there.
+struct LocalOrigin {
+  QString cleanRoot;
+  FileIdentity identity;
+};
 
 }  // namespace
 
@@ -161,6 +98,12 @@ class FerrolynFileStore::SyncRun {
 
     QList<RootScan> scans{std::move(*firstScan)};
     for (qsizetype i = 1; i < kept.size(); ++i) scans.append(co_await scan(kept.at(i)));
+    for (const RootScan& root : scans) {
+      const QString cleanRoot = QDir::cleanPath(root.root.path);
+      for (auto it = root.local.identities.cbegin(); it != root.local.identities.cend(); ++it) {
+        origins_.insert(it.key(), LocalOrigin{cleanRoot, it.value()});
+      }
+    }
     for (RootScan& root : scans) co_await readDigests(root);
 
     // The index as the run found it, never changed: the plan points into
@@ -200,9 +143,11 @@ class FerrolynFileStore::SyncRun {
       if (stored == store_.localHashState_.cend() || stored->isEmpty()) continue;
       if (store_.localState_.value(path) == _localSignature(file.sizeBytes(), file.modifiedAt())) continue;
       if (root.local.unreadable.contains(file.localPath())) continue;
+      report(FerrolynSyncProgress::Phase::Scanning, path);
       std::exception_ptr failure;
       try {
-        root.digests.insert(file.localPath(), co_await _contentHash(file.localPath()));
+        const ReadableFile scanned = openScanned(file.localPath());
+        root.digests.insert(file.localPath(), co_await _contentHash(scanned));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -219,9 +164,6 @@ class FerrolynFileStore::SyncRun {
     for (const SyncAction& action : plan.actions) {
       if (action.kind != SyncAction::Kind::Forget) ++progress_.filesToCheck;
     }
-    // Per root, the download targets this run wrote: a later entry for the
-    // same target may replace them, as nobody else's file was there.
-    QHash<qsizetype, QSet<QString>> written;
     bool forget = false;
     for (const SyncAction& action : plan.actions) {
       if (action.kind == SyncAction::Kind::Forget) {
@@ -244,7 +186,7 @@ class FerrolynFileStore::SyncRun {
             refresh(action);
             break;
           case SyncAction::Kind::Download:
-            co_await download(action, QDir::cleanPath(roots.at(action.root).root.path), written[action.root]);
+            co_await download(action, QDir::cleanPath(roots.at(action.root).root.path));
             break;
           case SyncAction::Kind::Skip:
           case SyncAction::Kind::Forget:
@@ -268,7 +210,7 @@ class FerrolynFileStore::SyncRun {
     report(FerrolynSyncProgress::Phase::Checking, path);
     report(FerrolynSyncProgress::Phase::Uploading, path);
     const FerrolynCloudUploadResult sent =
-        co_await store_.cloud_->uploadFile(action.cloudId, local.localPath(), local.name(),
+        co_await store_.cloud_->uploadFile(action.cloudId, openScanned(local.localPath()), local.name(),
                                            local.mimeType().value_or(kOctetStream), path, transferProgress());
     ++result_.uploaded;
     FerrolynFile::Fields fields = local.fields();
@@ -293,16 +235,25 @@ class FerrolynFileStore::SyncRun {
     if (action.digest) setState(store_.localHashState_, action.cloudPath, *action.digest);
   }
 
-  Task<void> download(const SyncAction& action, const QString& cleanRoot, QSet<QString>& written) {
-    const Target state = prepareTarget(cleanRoot, action.target);
-    if (state == Target::Unsafe || (state == Target::Occupied && !written.contains(action.target))) co_return;
-    const RemoteCloudFile& entry = *action.remote;
-    const QString& path = entry.relativePath;
+  // The file the scan saw at `localPath`, open for reading; raises
+  // LocalFileChanged when its name now stands for something else.
+  ReadableFile openScanned(const QString& localPath) const {
+    const LocalOrigin& origin = origins_.value(localPath);
+    return ReadableFile::openBelow(origin.cleanRoot, relativeBelow(origin.cleanRoot, localPath), origin.identity);
+  }
+
+  Task<void> download(const SyncAction& action, const QString& cleanRoot) {
     const QString& target = action.target;
+    // Something is there already, or a link stands on the way: it is not
+    // this run's to replace or to follow.
+    std::optional<AnchoredWrite> out = AnchoredWrite::open(cleanRoot, relativeBelow(cleanRoot, target));
+    if (!out) co_return;
+    const RemoteCloudFile& entry = *action.remote;
+    // Recorded under the clean path, whichever spelling came down.
+    const QString& path = action.cloudPath;
     report(FerrolynSyncProgress::Phase::Downloading, path);
-    co_await store_.cloud_->downloadFile(entry.id, target, transferProgress());
-    written.insert(target);
-    const FileStatus status = fileStatus(target);
+    co_await store_.cloud_->downloadFile(entry.id, *out, transferProgress());
+    const FileStatus status = fileStatus(out->written());
 
     FerrolynFile::Fields fields;
     fields.id = _stableId(path);
@@ -321,16 +272,19 @@ class FerrolynFileStore::SyncRun {
 
     const QString signature = signatureOf(status);
     setState(store_.localState_, path, signature);
-    co_await rememberDigest(path, target, signature);
+    co_await rememberDigest(path, cleanRoot, *out, signature);
     ++result_.downloaded;
   }
 
   // Stores the digest of the file as the content that came down, unless
   // the file changed while it was read: a digest of newer content would
   // later pass an edit off as a mere touch and keep it from the cloud.
-  Task<void> rememberDigest(const QString& path, const QString& localPath, const QString& signature) {
-    const QString digest = co_await _contentHash(localPath);
-    if (signatureOf(fileStatus(localPath)) == signature) {
+  Task<void> rememberDigest(const QString& path, const QString& cleanRoot, const AnchoredWrite& written,
+                            const QString& signature) {
+    const ReadableFile file = ReadableFile::openBelow(cleanRoot, relativeBelow(cleanRoot, written.targetPath()),
+                                                      FileIdentity::of(written.written()));
+    const QString digest = co_await _contentHash(file);
+    if (signatureOf(fileStatus(file.status())) == signature) {
       setState(store_.localHashState_, path, digest);
     } else if (store_.localHashState_.remove(path) > 0) {
       store_.unsavedChanges_ = true;
@@ -392,6 +346,7 @@ class FerrolynFileStore::SyncRun {
 
   FerrolynFileStore& store_;
   std::unique_ptr<RemoteIndex> remote_;
+  QHash<QString, LocalOrigin> origins_;  // by local path
   QList<FerrolynFile> index_;
   FerrolynSyncResult result_;
   FerrolynSyncProgress progress_;

@@ -41,6 +41,14 @@ std::optional<QString> unfitTarget(const QString& rootPath, const QString& targe
   return std::nullopt;
 }
 
+// The cloud path that the scan gives the local copy of `cloudPath` in a
+// root with `prefix`: "x" for "x", "/x", "x/." and "../x".
+QString cleanedForRoot(const QString& cloudPath, const QString& prefix) {
+  const QStringList parts =
+      FerrolynFileStore::_safeRelativeParts(FerrolynFileStore::_localRelativePathForRoot(cloudPath, prefix));
+  return FerrolynFileStore::_joinCloudPath(prefix, parts.join(u'/'));
+}
+
 bool below(const QString& path, const QString& folder) {
   return path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == u'/';
 }
@@ -78,26 +86,56 @@ class Planner {
     for (const FerrolynFile& file : root.local.files) planLocal(root, file);
 
     for (const UnlistedFolder& folder : root.local.unlistedFolders) unlistedCloudPaths_.append(folder.cloudPath);
+    const QString cleanRoot = QDir::cleanPath(root.root.path);
+    // Entries whose paths lead to one local file ("x", "/x", "x/.",
+    // "../x"): one of them comes down, the others are left out for good.
+    struct Candidate {
+      const RemoteCloudFile* entry;
+      QString target;
+      QString cleanPath;
+    };
+    std::vector<Candidate> candidates;
+    QHash<QString, std::size_t> chosen;  // clean path -> candidate
     for (const RemoteCloudFile& entry : remote_.files) {
       const QString& path = entry.relativePath;
       if (!FerrolynFileStore::_remoteBelongsToRoot(path, root.prefix, prefixes)) continue;
       plan_.keep.insert(path);
-      if (localPaths.contains(path)) continue;
       const std::optional<QString> target = FerrolynFileStore::_localTargetForRoot(path, root.prefix, root.root.path);
       if (!target) continue;
       if (std::any_of(root.local.unlistedFolders.begin(), root.local.unlistedFolders.end(),
                       [&](const UnlistedFolder& folder) { return below(*target, folder.localPath); })) {
         continue;
       }
-      if (const std::optional<QString> unfit = unfitTarget(QDir::cleanPath(root.root.path), *target)) {
+      if (const std::optional<QString> unfit = unfitTarget(cleanRoot, *target)) {
         plan_.actions.push_back(skip(path, *unfit));
         continue;
       }
+      Candidate candidate{&entry, *target, cleanedForRoot(path, root.prefix)};
+      // The entry with the clean path wins wherever the list has it (the
+      // preferred one of several); else the first alias in list order.
+      const auto owner = chosen.constFind(candidate.cleanPath);
+      if (owner == chosen.cend() || &entry == remote_.withPath(candidate.cleanPath)) {
+        chosen.insert(candidate.cleanPath, candidates.size());
+      }
+      candidates.push_back(std::move(candidate));
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const Candidate& candidate = candidates[i];
+      const Candidate& owner = candidates[chosen.value(candidate.cleanPath)];
+      if (&owner != &candidate) {
+        plan_.actions.push_back(skip(candidate.entry->relativePath,
+                                     QStringLiteral("Der Cloud-Pfad „%1“ führt zur selben lokalen Datei wie „%2“ und wird "
+                                                    "übersprungen.")
+                                         .arg(candidate.entry->relativePath, owner.entry->relativePath)));
+        continue;
+      }
+      plan_.keep.insert(candidate.cleanPath);
+      if (localPaths.contains(candidate.cleanPath)) continue;
       SyncAction action;
       action.kind = Kind::Download;
-      action.cloudPath = path;
-      action.remote = &entry;
-      action.target = *target;
+      action.cloudPath = candidate.cleanPath;
+      action.remote = candidate.entry;
+      action.target = candidate.target;
       action.root = rootIndex;
       plan_.actions.push_back(std::move(action));
     }
@@ -129,6 +167,10 @@ class Planner {
     const RemoteCloudFile* remote = remote_.withPath(path);
     if (!remote && cloudId && !cloudId->isEmpty()) remote = remote_.withId(*cloudId);
     if (remote && !remote->id.trimmed().isEmpty()) cloudId = remote->id.trimmed();
+    // The file came down from an entry with an unclean path of its own
+    // ("/x" for "x"): new bytes go up under the clean path, never over it.
+    const bool fromAlias =
+        remote && remote->relativePath != path && cleanedForRoot(remote->relativePath, root.prefix) == path;
 
     std::optional<QString> digest;
     if (const auto stored = stored_.localHashState.constFind(path); stored != stored_.localHashState.cend()) digest = *stored;
@@ -146,7 +188,7 @@ class Planner {
     action.previous = previous;
     action.signature = signature;
     if (!cloudId || cloudId->isEmpty() || changed) {
-      action.kind = cloudId && !cloudId->isEmpty() ? Kind::UploadReplacing : Kind::UploadNew;
+      action.kind = cloudId && !cloudId->isEmpty() && !fromAlias ? Kind::UploadReplacing : Kind::UploadNew;
       if (action.kind == Kind::UploadReplacing) action.cloudId = cloudId;
       action.file = local;
       plan_.actions.push_back(std::move(action));

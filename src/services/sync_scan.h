@@ -6,6 +6,7 @@
 
 #include "models/ferrolyn_file.h"
 #include "models/ferrolyn_sync_result.h"
+#include "platform/anchored_path.h"
 
 // A folder below a root that could not be listed: nothing below it is
 // uploaded, downloaded or forgotten in that run.
@@ -24,6 +25,9 @@ struct LocalScan {
   // Local path to the message of a listed file that could not be read; the
   // run fills in those whose digest failed.
   QHash<QString, QString> unreadable;
+  // Local path to the file the scan saw there: reads later in the run
+  // only go to that same file.
+  QHash<QString, FileIdentity> identities;
 };
 
 // One root's scan with what the run read of its files before planning.

@@ -22,6 +22,7 @@
 #include "server_process.h"
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_file_store.h"
+#include "support/anchored_files.h"
 #include "support/fault_proxy.h"
 #include "support/temp_folder.h"
 #include "sync/stack_client.h"
@@ -167,10 +168,12 @@ class FaultSceneTest : public ::testing::Test {
   std::vector<CloudEntry> cloudEntries() {
     std::vector<CloudEntry> entries;
     const QString scratch = folder_.file(QStringLiteral("scratch/blob"));
+    QDir().mkpath(folder_.file(QStringLiteral("scratch")));
     for (const Json& file : runSync(machine_->api().listCloudFiles())) {
       const QString id = jsonTextOr(file, "id", QString());
       QFile::remove(scratch);
-      runSync(machine_->api().downloadFile(id, scratch));
+      AnchoredWrite out = newFileBelow(folder_.file(QStringLiteral("scratch")), QStringLiteral("blob"));
+      runSync(machine_->api().downloadFile(id, out));
       QFile in(scratch);
       EXPECT_TRUE(in.open(QIODevice::ReadOnly));
       entries.push_back({id.toStdString(), jsonTextOr(file, "relativePath", QString()).toStdString(),

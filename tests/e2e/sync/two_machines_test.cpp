@@ -1,7 +1,11 @@
 // Two machines signed in as one user converge through the real stack.
 #include <QFile>
 
+#include "core/json.h"
+#include "core/spawn.h"
+#include "services/ferrolyn_cloud_api_service.h"
 #include "stack_client.h"
+#include "support/anchored_files.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -53,6 +57,39 @@ TEST(TwoMachinesTest, NewFilesOfEachSideReachTheOtherByteForByteAndNothingIsDele
   EXPECT_EQ(treeOf(a.rootFolder()), onA);
   EXPECT_EQ(b.sync(), (FerrolynSyncResult{3, 0, 0, 3}));
   EXPECT_EQ(treeOf(b.rootFolder()), onB);
+}
+
+// The service lists the newest first: "/docs/x.txt", made after
+// "docs/x.txt", comes first, and both lead to <root>/docs/x.txt.
+TEST(TwoMachinesTest, OfCloudPathsThatLeadToOneLocalFileOnlyTheCleanOneIsUsed) {
+  FERROLYN_REQUIRE_SYNC_STACK();
+  TempFolder folder;
+  StackClient a(folder.file(QStringLiteral("a/data")), folder.file(QStringLiteral("a/Ferrolyn")));
+  a.signUp(uniqueEmail());
+  const auto put = [&](const QString& cloudPath, const QByteArray& content) {
+    const QString source = folder.write(QStringLiteral("sources/x.txt"), content);
+    runSync(a.api().uploadFile(std::nullopt, readableAt(source), QStringLiteral("x.txt"), QStringLiteral("text/plain"),
+                               cloudPath));
+  };
+  put(QStringLiteral("docs/x.txt"), "clean");
+  put(QStringLiteral("/docs/x.txt"), "alias");
+  const QList<FerrolynSkippedFile> alias{
+      {QStringLiteral("/docs/x.txt"),
+       QStringLiteral("Der Cloud-Pfad „/docs/x.txt“ führt zur selben lokalen Datei wie „docs/x.txt“ und wird übersprungen.")}};
+
+  EXPECT_EQ(a.sync(), (FerrolynSyncResult{0, 0, 1, 2, alias}));
+  EXPECT_EQ(treeOf(a.rootFolder()), (Tree{{"docs/x.txt", "clean"}}));
+  EXPECT_EQ(a.sync(), (FerrolynSyncResult{1, 0, 0, 2, alias}));
+
+  // An edit goes over the clean entry only; the alias keeps its own bytes.
+  write(a.rootFolder(), QStringLiteral("docs/x.txt"), "clean, edited");
+  EXPECT_EQ(a.sync(), (FerrolynSyncResult{1, 1, 0, 2, alias}));
+  std::map<std::string, std::int64_t> sizes;
+  for (const Json& entry : runSync(a.api().listCloudFiles())) {
+    sizes[entry.value("relativePath", "")] = entry.value("sizeBytes", std::int64_t{-1});
+  }
+  EXPECT_EQ(sizes, (std::map<std::string, std::int64_t>{{"/docs/x.txt", 5}, {"docs/x.txt", 13}}));
+  EXPECT_EQ(treeOf(a.rootFolder()), (Tree{{"docs/x.txt", "clean, edited"}}));
 }
 
 }  // namespace

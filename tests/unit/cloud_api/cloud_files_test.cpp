@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "cloud_api_fixture.h"
+#include "support/anchored_files.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ class UploadFileTest : public CloudApiTest {
   }
 
   Task<FerrolynCloudUploadResult> upload(std::optional<QString> existingId) {
-    return service.uploadFile(std::move(existingId), local, QStringLiteral("Report.pdf"), QStringLiteral("application/pdf"),
+    return service.uploadFile(std::move(existingId), readableAt(local), QStringLiteral("Report.pdf"), QStringLiteral("application/pdf"),
                               QStringLiteral("Docs/Report.pdf"));
   }
 
@@ -196,12 +197,12 @@ TEST_F(UploadFileTest, APlainHttpUrlToAnotherMachineGetsNoBytes) {
   EXPECT_EQ(confirmations(), 0u);
 }
 
-TEST_F(UploadFileTest, AMissingLocalFileSendsNothing) {
+TEST_F(UploadFileTest, AMissingLocalFileIsNotOpenedAndSendsNothing) {
   grantUpload();
-  local = folder.file(QStringLiteral("root/gone.pdf"));
-  EXPECT_EQ(cloudErrorOf(upload(std::nullopt)), "Die lokale Datei wurde nicht gefunden.");
-  local = folder.file(QStringLiteral("root"));
-  EXPECT_EQ(cloudErrorOf(upload(std::nullopt)), "Die lokale Datei wurde nicht gefunden.");
+  for (const QString& gone : {folder.file(QStringLiteral("root/gone.pdf")), folder.file(QStringLiteral("root"))}) {
+    local = gone;
+    EXPECT_THROW(upload(std::nullopt), LocalFileChanged) << gone.toStdString();
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -250,7 +251,8 @@ class DownloadFileTest : public CloudApiTest {
 
 TEST_F(DownloadFileTest, PreparesWithTheTrimmedIdAndWritesIntoNewFolders) {
   grantDownload(ScriptedAnswer::text(200, "cloud bytes", "application/octet-stream"));
-  runSync(service.downloadFile(QStringLiteral("  f-7 "), folder.file(QStringLiteral("root/a/b/c.txt"))));
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("root/a/b/c.txt"));
+  runSync(service.downloadFile(QStringLiteral("  f-7 "), target));
   EXPECT_EQ(folder.read(QStringLiteral("root/a/b/c.txt")), QByteArray("cloud bytes"));
 
   const std::vector<RecordedRequest> requests = server.requests();
@@ -262,17 +264,18 @@ TEST_F(DownloadFileTest, PreparesWithTheTrimmedIdAndWritesIntoNewFolders) {
   EXPECT_EQ(requests[1].header("Authorization"), std::nullopt);
 }
 
-TEST_F(DownloadFileTest, ReplacesAnExistingFileEntirely) {
+TEST_F(DownloadFileTest, AFileThatAppearsAtTheTargetMeanwhileStays) {
+  grantDownload(ScriptedAnswer::text(200, "cloud bytes", "text/plain"));
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("root/c.txt"));
   folder.write(QStringLiteral("root/c.txt"), "a much longer local content");
-  grantDownload(ScriptedAnswer::text(200, "short", "text/plain"));
-  runSync(service.downloadFile(QStringLiteral("f"), folder.file(QStringLiteral("root/c.txt"))));
-  EXPECT_EQ(folder.read(QStringLiteral("root/c.txt")), QByteArray("short"));
+  EXPECT_THROW(runSync(service.downloadFile(QStringLiteral("f"), target)), AnchoredWriteRefused);
+  EXPECT_EQ(folder.read(QStringLiteral("root/c.txt")), QByteArray("a much longer local content"));
   EXPECT_EQ(entriesOf(QStringLiteral("root")), QStringList{QStringLiteral("c.txt")});
 }
 
-TEST_F(DownloadFileTest, RefusalsKeepTheLocalFile) {
+TEST_F(DownloadFileTest, RefusalsPutNothingInPlace) {
   folder.write(QStringLiteral("root/c.txt"), "local");
-  const QString target = folder.file(QStringLiteral("root/c.txt"));
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("root/d.txt"));
   EXPECT_EQ(cloudErrorOf(service.downloadFile(QStringLiteral("   "), target)), "Cloud-Datei-ID fehlt.");
   EXPECT_TRUE(server.requests().empty());
 
@@ -289,7 +292,8 @@ TEST_F(DownloadFileTest, APlainHttpUrlToAnotherMachineIsNotFetched) {
   folder.write(QStringLiteral("root/c.txt"), "local");
   server.answer("POST", "/api/cloud/download-url",
                 ScriptedAnswer::json(200, Json{{"ok", true}, {"downloadUrl", "http://blob.example.com/down?sig=x"}}));
-  EXPECT_EQ(cloudErrorOf(service.downloadFile(QStringLiteral("f"), folder.file(QStringLiteral("root/c.txt")))),
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("root/d.txt"));
+  EXPECT_EQ(cloudErrorOf(service.downloadFile(QStringLiteral("f"), target)),
             "Cloud-Download abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
   EXPECT_EQ(folder.read(QStringLiteral("root/c.txt")), QByteArray("local"));
   EXPECT_EQ(entriesOf(QStringLiteral("root")), QStringList{QStringLiteral("c.txt")});
@@ -302,9 +306,11 @@ TEST_F(DownloadFileTest, ACutTransferKeepsTheOldContentAndNoTemporaryFile) {
   cut.patternLength = 2 * 1024 * 1024;
   cut.cutAfterBytes = 700 * 1024;
   grantDownload(cut);
-  EXPECT_THROW(runSync(service.downloadFile(QStringLiteral("f"), folder.file(QStringLiteral("root/c.bin")))), HttpError);
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("root/d.bin"));
+  EXPECT_THROW(runSync(service.downloadFile(QStringLiteral("f"), target)), HttpError);
   EXPECT_EQ(folder.read(QStringLiteral("root/c.bin")), QByteArray("good old content"));
   EXPECT_EQ(entriesOf(QStringLiteral("root")), QStringList{QStringLiteral("c.bin")});
 }
 
 }  // namespace
+

@@ -9,6 +9,7 @@
 
 #include "core/spawn.h"
 #include "platform/http_client.h"
+#include "support/anchored_files.h"
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
 
@@ -85,7 +86,8 @@ TEST_F(HttpClientTest, FailsWithoutAnAnswerAndWithoutLeakingTheQuery) {
 TEST_F(HttpClientTest, RefusesSchemesOtherThanHttp) {
   const QString target = folder.write(QStringLiteral("local.txt"), "keep");
   EXPECT_THROW(runSync(client.put(QUrl::fromLocalFile(target), "overwrite", "text/plain")), HttpError);
-  EXPECT_THROW(runSync(client.getToFile(QUrl::fromLocalFile(target), folder.file(QStringLiteral("copy.txt")))), HttpError);
+  AnchoredWrite copy = newFileBelow(folder.path(), QStringLiteral("copy.txt"));
+  EXPECT_THROW(runSync(client.getToFile(QUrl::fromLocalFile(target), copy)), HttpError);
   EXPECT_EQ(folder.read(QStringLiteral("local.txt")), QByteArray("keep"));
   EXPECT_FALSE(folder.exists(QStringLiteral("copy.txt")));
 }
@@ -96,7 +98,7 @@ TEST_F(HttpClientTest, PutFileSendsExactlyTheAnnouncedBytesWithProgress) {
   server.answer("PUT", "/blob", ScriptedAnswer::text(201, "", std::nullopt));
   qint64 lastDone = -1;
   qint64 lastTotal = -1;
-  const HttpResponse answer = runSync(client.putFile(QUrl(server.url(QStringLiteral("/blob?sig=1"))), path,
+  const HttpResponse answer = runSync(client.putFile(QUrl(server.url(QStringLiteral("/blob?sig=1"))), readableAt(path),
                                                      content.size(), "application/pdf", {{"x-ms-blob-type", "BlockBlob"}},
                                                      [&](qint64 done, qint64 total) {
                                                        lastDone = done;
@@ -116,57 +118,56 @@ TEST_F(HttpClientTest, PutFileSendsExactlyTheAnnouncedBytesWithProgress) {
 TEST_F(HttpClientTest, PutFileFailsWhenTheFileIsShorterThanAnnounced) {
   const QString path = folder.write(QStringLiteral("short.bin"), QByteArray(1000, 'x'));
   server.answer("PUT", "/blob", ScriptedAnswer::text(201, "", std::nullopt));
-  EXPECT_THROW(runSync(client.putFile(QUrl(server.url(QStringLiteral("/blob"))), path, 5000, "text/plain")), HttpError);
-  EXPECT_THROW(runSync(client.putFile(QUrl(server.url(QStringLiteral("/blob"))), folder.file(QStringLiteral("gone")), 1,
-                                      "text/plain")),
+  EXPECT_THROW(runSync(client.putFile(QUrl(server.url(QStringLiteral("/blob"))), readableAt(path), 5000, "text/plain")),
                HttpError);
 }
 
-TEST_F(HttpClientTest, GetToFileReplacesTheTargetCreatingItsFolder) {
+TEST_F(HttpClientTest, GetToFileCreatesTheTargetAndItsFoldersButNeverReplaces) {
   server.answer("GET", "/blob", ScriptedAnswer::text(200, "new", "application/octet-stream"));
-  const QString target = folder.file(QStringLiteral("a/b/c.txt"));
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("a/b/c.txt"));
   HttpResponse answer = runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), target));
   EXPECT_EQ(answer.statusCode, 200);
   EXPECT_EQ(folder.read(QStringLiteral("a/b/c.txt")), QByteArray("new"));
+  EXPECT_EQ(target.written().st_size, 3);
+  EXPECT_FALSE(AnchoredWrite::open(folder.path(), QStringLiteral("a/b/c.txt")).has_value());
 
-  folder.write(QStringLiteral("a/b/c.txt"), "a much longer old content");
-  runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), target));
-  EXPECT_EQ(folder.read(QStringLiteral("a/b/c.txt")), QByteArray("new"));
-  EXPECT_EQ(entriesOf(QStringLiteral("a/b")), QStringList{QStringLiteral("c.txt")});
+  // A file that turns up at the target during the transfer stays.
+  AnchoredWrite late = newFileBelow(folder.path(), QStringLiteral("a/b/d.txt"));
+  folder.write(QStringLiteral("a/b/d.txt"), "the user's");
+  EXPECT_THROW(runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), late)), AnchoredWriteRefused);
+  EXPECT_EQ(folder.read(QStringLiteral("a/b/d.txt")), QByteArray("the user's"));
+  EXPECT_EQ(entriesOf(QStringLiteral("a/b")), (QStringList{QStringLiteral("c.txt"), QStringLiteral("d.txt")}));
 }
 
 TEST_F(HttpClientTest, GetToFileWritesAnEmptyBody) {
   server.answer("GET", "/empty", ScriptedAnswer::text(200, "", "application/octet-stream"));
-  folder.write(QStringLiteral("e.txt"), "old");
-  runSync(client.getToFile(QUrl(server.url(QStringLiteral("/empty"))), folder.file(QStringLiteral("e.txt"))));
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("e.txt"));
+  runSync(client.getToFile(QUrl(server.url(QStringLiteral("/empty"))), target));
+  EXPECT_TRUE(folder.exists(QStringLiteral("e.txt")));
   EXPECT_EQ(folder.read(QStringLiteral("e.txt")), QByteArray());
 }
 
-TEST_F(HttpClientTest, GetToFileLeavesTheTargetAloneOnAFailingStatus) {
+TEST_F(HttpClientTest, GetToFileWritesNothingOnAFailingStatus) {
   server.answer("GET", "/blob", ScriptedAnswer::text(403, "<Error>AuthorizationFailure</Error>", "application/xml"));
   folder.write(QStringLiteral("keep/t.txt"), "old");
-  const HttpResponse answer =
-      runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), folder.file(QStringLiteral("keep/t.txt"))));
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("keep/u.txt"));
+  const HttpResponse answer = runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), target));
   EXPECT_EQ(answer.statusCode, 403);
   EXPECT_EQ(answer.body, QByteArray("<Error>AuthorizationFailure</Error>"));
-  EXPECT_EQ(folder.read(QStringLiteral("keep/t.txt")), QByteArray("old"));
   EXPECT_EQ(entriesOf(QStringLiteral("keep")), QStringList{QStringLiteral("t.txt")});
-
-  runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), folder.file(QStringLiteral("new/t.txt"))));
-  EXPECT_FALSE(folder.exists(QStringLiteral("new"))) << "a refused download creates no folder";
 }
 
-TEST_F(HttpClientTest, CutDownloadKeepsTheOldTargetAndLeavesNoTemporaryFile) {
+TEST_F(HttpClientTest, CutDownloadPutsNothingInPlaceAndLeavesNoTemporaryFile) {
   ScriptedAnswer cut;
   cut.contentType = "application/octet-stream";
   cut.patternLength = 4 * 1024 * 1024;
   cut.cutAfterBytes = 1024 * 1024 + 17;
   server.answer("GET", "/blob", cut);
-  folder.write(QStringLiteral("d/t.bin"), "old content");
-  EXPECT_THROW(runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), folder.file(QStringLiteral("d/t.bin")))),
-               HttpError);
-  EXPECT_EQ(folder.read(QStringLiteral("d/t.bin")), QByteArray("old content"));
-  EXPECT_EQ(entriesOf(QStringLiteral("d")), QStringList{QStringLiteral("t.bin")});
+  folder.write(QStringLiteral("d/old.bin"), "old content");
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("d/t.bin"));
+  EXPECT_THROW(runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), target)), HttpError);
+  EXPECT_EQ(folder.read(QStringLiteral("d/old.bin")), QByteArray("old content"));
+  EXPECT_EQ(entriesOf(QStringLiteral("d")), QStringList{QStringLiteral("old.bin")});
 }
 
 TEST_F(HttpClientTest, GetToFileFailsWhenTheFolderCannotBeWritten) {
@@ -174,8 +175,8 @@ TEST_F(HttpClientTest, GetToFileFailsWhenTheFolderCannotBeWritten) {
   server.answer("GET", "/blob", ScriptedAnswer::text(200, "new", "application/octet-stream"));
   folder.write(QStringLiteral("ro/t.txt"), "old");
   QFile::setPermissions(folder.file(QStringLiteral("ro")), QFile::ReadOwner | QFile::ExeOwner);
-  EXPECT_THROW(runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), folder.file(QStringLiteral("ro/t.txt")))),
-               HttpError);
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("ro/u.txt"));
+  EXPECT_THROW(runSync(client.getToFile(QUrl(server.url(QStringLiteral("/blob"))), target)), HttpError);
   QFile::setPermissions(folder.file(QStringLiteral("ro")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   EXPECT_EQ(folder.read(QStringLiteral("ro/t.txt")), QByteArray("old"));
 }

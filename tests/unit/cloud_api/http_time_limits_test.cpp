@@ -16,6 +16,7 @@
 
 #include "core/spawn.h"
 #include "platform/http_client.h"
+#include "support/anchored_files.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -170,16 +171,17 @@ TEST(HttpTimeLimits, AnUploadThePeerStopsReadingIsCut) {
   const QString path = folder.write(QStringLiteral("big.bin"), QByteArray(size, 'u'));
   SlowPeer peer(SlowPeer::Mode::Silent);
   HttpClient client(limits(5s, 300ms));
-  EXPECT_THROW(runSync(client.putFile(peer.url("/blob"), path, size, "application/octet-stream")), HttpTimeout);
+  EXPECT_THROW(runSync(client.putFile(peer.url("/blob"), readableAt(path), size, "application/octet-stream")), HttpTimeout);
 }
 
 TEST(HttpTimeLimits, ADownloadStalledMidBodyIsCutAndLeavesTheTargetAlone) {
   TempFolder folder;
-  folder.write(QStringLiteral("d/t.bin"), "old");
+  folder.write(QStringLiteral("d/old.bin"), "old");
   SlowPeer peer(SlowPeer::Mode::StallMidBody);
   HttpClient client(limits(5s, 300ms));
-  EXPECT_THROW(runSync(client.getToFile(peer.url("/blob"), folder.file(QStringLiteral("d/t.bin")))), HttpTimeout);
-  EXPECT_EQ(folder.read(QStringLiteral("d/t.bin")), QByteArray("old"));
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("d/t.bin"));
+  EXPECT_THROW(runSync(client.getToFile(peer.url("/blob"), target)), HttpTimeout);
+  EXPECT_EQ(folder.read(QStringLiteral("d/old.bin")), QByteArray("old"));
   EXPECT_EQ(QDir(folder.file(QStringLiteral("d"))).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
@@ -193,7 +195,8 @@ TEST(HttpTimeLimits, ATransferThatKeepsMovingOutlastsTheSilenceLimit) {
 
   TempFolder folder;
   SlowPeer second(SlowPeer::Mode::Drip, 12, 100ms);
-  runSync(client.getToFile(second.url("/drip"), folder.file(QStringLiteral("t.bin"))));
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("t.bin"));
+  runSync(client.getToFile(second.url("/drip"), target));
   EXPECT_EQ(folder.read(QStringLiteral("t.bin")).size(), 12 * SlowPeer::kChunk);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/anchored_files.h"
 #include "cloud_api_fixture.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST_F(StreamingMemoryTest, UploadsA64MiBFileInBoundedMemory) {
 
   const PeakMemory peak;
   const FerrolynCloudUploadResult result =
-      runSync(service.uploadFile(std::nullopt, path, QStringLiteral("big.bin"), QStringLiteral("application/octet-stream"),
+      runSync(service.uploadFile(std::nullopt, readableAt(path), QStringLiteral("big.bin"), QStringLiteral("application/octet-stream"),
                                  QStringLiteral("big.bin")));
   EXPECT_LT(peak.growth(), kAllowedGrowth);
 
@@ -99,8 +100,9 @@ TEST_F(StreamingMemoryTest, DownloadsA64MiBFileInBoundedMemory) {
   server.answer("GET", "/blob/big", blob);
 
   const QString target = folder.file(QStringLiteral("down/big.bin"));
+  AnchoredWrite out = newFileBelow(folder.path(), QStringLiteral("down/big.bin"));
   const PeakMemory peak;
-  runSync(service.downloadFile(QStringLiteral("f-big"), target));
+  runSync(service.downloadFile(QStringLiteral("f-big"), out));
   EXPECT_LT(peak.growth(), kAllowedGrowth);
 
   EXPECT_EQ(QFileInfo(target).size(), kFileSize);

@@ -17,6 +17,7 @@
 
 #include "core/spawn.h"
 #include "services/ferrolyn_file_store.h"
+#include "support/anchored_files.h"
 #include "support/ferrolyn_file_printer.h"
 #include "support/temp_folder.h"
 
@@ -231,7 +232,7 @@ TEST_F(LocalScanTest, ContentHashMatchesKnownDigests) {
   };
   for (const auto& c : cases) {
     const QString path = folder.write(QString::fromUtf8(c.name), c.content);
-    EXPECT_EQ(runSync(FerrolynFileStore::_contentHash(path)).toStdString(), c.expected) << c.name;
+    EXPECT_EQ(runSync(FerrolynFileStore::_contentHash(readableAt(path))).toStdString(), c.expected) << c.name;
   }
 }
 
@@ -241,10 +242,10 @@ TEST_F(LocalScanTest, ContentHashPassesReadingErrorsOn) {
     QString path;
     const char* text;
   };
-  for (const Case& c : {Case{folder.file(QStringLiteral("gone.txt")), "No such file or directory"},
-                        Case{folder.file(QStringLiteral("dir")), "Is a directory"}}) {
+  for (const Case& c : {Case{folder.file(QStringLiteral("gone.txt")), "Die lokale Datei wurde nicht gefunden."},
+                        Case{folder.file(QStringLiteral("dir")), "ersetzt"}}) {
     try {
-      runSync(FerrolynFileStore::_contentHash(c.path));
+      runSync(FerrolynFileStore::_contentHash(readableAt(c.path)));
       ADD_FAILURE() << "reading " << c.path.toStdString() << " must fail";
     } catch (const std::exception& error) {
       EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << error.what();

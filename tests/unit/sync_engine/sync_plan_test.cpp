@@ -80,7 +80,8 @@ std::string show(const SyncAction& a) {
       return "refresh " + path + " id=" + a.file.cloudFileId().value_or(QString()).toStdString() +
              " size=" + std::to_string(a.file.cloudSizeBytes()) + " digest=" + a.digest.value_or(QStringLiteral("none")).toStdString();
     case Kind::Download:
-      return "download " + path + " to " + a.target.toStdString();
+      return "download " + path + " to " + a.target.toStdString() +
+             (a.remote->relativePath == a.cloudPath ? "" : " from " + a.remote->relativePath.toStdString());
     case Kind::Skip:
       return "skip " + path + ": " + a.message.toStdString();
     case Kind::Forget:
@@ -96,6 +97,10 @@ struct PlanCase {
 };
 
 void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.name; }
+
+std::string alias(const std::string& path, const std::string& owner) {
+  return "Der Cloud-Pfad „" + path + "“ führt zur selben lokalen Datei wie „" + owner + "“ und wird übersprungen.";
+}
 
 const std::string kLongName(300, 'n');
 const std::string kFittingName(250, 'n');
@@ -165,13 +170,55 @@ const std::vector<PlanCase> kCases = {
        in.cloud("c1", "Sub/d.txt");
      },
      {"download Sub/d.txt to /r/A/Sub/d.txt"}},
-    {"CloudFilesOfOnePathComeDownInListOrder",
+    {"OfCloudFilesOfOnePathThePreferredOneComesDown",
      [](PlanInput& in) {
        in.root();
-       in.cloud("c1", "d.txt");
+       in.cloud("c1", "d.txt", 0);
        in.cloud("c2", "d.txt");
      },
-     {"download d.txt to /r/A/d.txt", "download d.txt to /r/A/d.txt"}},
+     {"skip d.txt: " + alias("d.txt", "d.txt"), "download d.txt to /r/A/d.txt"}},
+
+    // --- cloud paths that lead to one local file ---
+    // The service lists the newest first: "/docs/x.txt" came after "docs/x.txt".
+    {"OfFourAliasesTheCleanOneComesDownWhereverItIsListed",
+     [](PlanInput& in) {
+       in.root();
+       in.cloud("c2", "/docs/x.txt");
+       in.cloud("c1", "docs/x.txt");
+       in.cloud("c3", "docs/x.txt/.");
+       in.cloud("c4", "../docs/x.txt");
+     },
+     {"skip /docs/x.txt: " + alias("/docs/x.txt", "docs/x.txt"), "download docs/x.txt to /r/A/docs/x.txt",
+      "skip docs/x.txt/.: " + alias("docs/x.txt/.", "docs/x.txt"),
+      "skip ../docs/x.txt: " + alias("../docs/x.txt", "docs/x.txt")}},
+    {"WithoutACleanAliasTheFirstComesDownUnderTheCleanPath",
+     [](PlanInput& in) {
+       in.root(QStringLiteral("B"), QStringLiteral("Docs"));
+       in.cloud("c1", "Docs//x.txt");
+       in.cloud("c2", "Docs/./x.txt");
+     },
+     {"download Docs/x.txt to /r/B/x.txt from Docs//x.txt", "skip Docs/./x.txt: " + alias("Docs/./x.txt", "Docs//x.txt")}},
+    {"ALocalFileKeepsItsPathAndItsAliasesAreSkipped",
+     [](PlanInput& in) {
+       in.file("x.txt");
+       in.cloud("c2", "/x.txt");
+       in.cloud("c1", "x.txt");
+     },
+     {"upload-replacing x.txt over c1", "skip /x.txt: " + alias("/x.txt", "x.txt")}},
+    {"AnUnchangedFileThatCameFromAnAliasKeepsItsRecord",
+     [](PlanInput& in) {
+       in.file("x.txt");
+       in.cloud("c2", "/x.txt");
+       in.remembered("x.txt", "c2");
+     },
+     {"refresh x.txt id=c2 size=7 digest=none"}},
+    {"AnEditedFileThatCameFromAnAliasGoesUpAsNewNeverOverIt",
+     [](PlanInput& in) {
+       in.file("x.txt", QStringLiteral("A"), 6);
+       in.cloud("c2", "/x.txt");
+       in.remembered("x.txt", "c2");
+     },
+     {"upload-new x.txt"}},
     {"CloudFileOfAnotherRootsPrefixStaysThere",
      [](PlanInput& in) {
        in.root(QStringLiteral("A"));

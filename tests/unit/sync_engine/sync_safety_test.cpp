@@ -104,7 +104,9 @@ const std::vector<UnsafeCase> kUnsafeCases = {
        t.cloud.addFile("../..", "nothing");
        t.cloud.addFile("..\\..\\outside\\x.txt", "inside");
      },
-     {1, 1, 2, 5},
+     {1, 1, 2, 5,
+      {{QStringLiteral("./a.txt"),
+        QStringLiteral("Der Cloud-Pfad „./a.txt“ führt zur selben lokalen Datei wie „/a.txt“ und wird übersprungen.")}}},
      {{"A/a.txt", "local"}, {"A/escape.txt", "inside"}, {"A/outside/x.txt", "inside"}},
      {}},
     {"AFolderInTheWayOfADownloadIsLeftAlone",

@@ -141,13 +141,15 @@ const std::vector<Scenario> kScenarios = {
      },
      {{nullptr, {1, 1, 0, 0}}, {nullptr, {1, 0, 0, 1}}},
      {{"A/a.txt", "alpha"}, {"A/empty.txt", ""}}, {{"a.txt", "alpha"}}},
-    {"DuplicateCloudPathsAreBothDownloadedInListOrder",
+    // One local file cannot hold both: the newer comes down, the other is
+    // left out on every run.
+    {"OfDuplicateCloudPathsTheNewerComesDown",
      [](ScenarioTest& t) {
        t.root(QStringLiteral("A"));
        t.cloud.addFile("d.txt", "first");
        t.cloud.addFile("d.txt", "second");
      },
-     {{nullptr, {0, 0, 2, 2}}},
+     {{nullptr, {0, 0, 1, 2}, nullptr, {"d.txt"}}, {nullptr, {1, 0, 0, 2}, nullptr, {"d.txt"}}},
      {{"A/d.txt", "second"}}, {{"d.txt", "second"}},
      [](ScenarioTest& t) {
        const FerrolynFile* d = t.record(QStringLiteral("d.txt"));
@@ -191,15 +193,12 @@ const std::vector<Scenario> kScenarios = {
        t.cloud.addFile("Other/y.txt", "y");
        t.cloud.addFile("Docsy/z.txt", "z");
      },
-     // The file named like the prefix comes back as Docs/Docs, a new local
-     // file of the root; the cloud's Docs then finds its target taken.
-     {{nullptr, {0, 0, 4, 4}}, {nullptr, {4, 1, 0, 4}}, {nullptr, {4, 0, 0, 5}}},
+     // The file named like the prefix comes down as the root's Docs and is
+     // kept under the cloud path that local file has (Docs/Docs), so it
+     // never goes up again as a second cloud file.
+     {{nullptr, {0, 0, 4, 4}}, {nullptr, {4, 0, 0, 4}}, {nullptr, {4, 0, 0, 4}}},
      {{"A/Docs", "named like the prefix"}, {"A/x.txt", "x"}, {"B/Docsy/z.txt", "z"}, {"B/Other/y.txt", "y"}},
-     {{"Docs", "named like the prefix"},
-      {"Docs/Docs", "named like the prefix"},
-      {"Docs/x.txt", "x"},
-      {"Docsy/z.txt", "z"},
-      {"Other/y.txt", "y"}}},
+     {{"Docs", "named like the prefix"}, {"Docs/x.txt", "x"}, {"Docsy/z.txt", "z"}, {"Other/y.txt", "y"}}},
     {"AFailedUploadSkipsThatFileAloneAndTheNextRunSendsIt",
      [](ScenarioTest& t) {
        tenFiles(t);

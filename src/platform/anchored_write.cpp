@@ -1,0 +1,148 @@
+#include "platform/anchored_write.h"
+
+#include <QFile>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const QString& path, int error) {
+  throw std::filesystem::filesystem_error(what, std::filesystem::path(QFile::encodeName(path).toStdString()),
+                                          std::error_code(error, std::generic_category()));
+}
+
+QString randomSuffix() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a temporary file name");
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
+}
+
+// ".<name>.<random>.part", never longer than a file name may be: a long
+// name is shortened (by whole characters), the random part always stays.
+QByteArray temporaryNameFor(const QByteArray& name) {
+  const QString suffix = u'.' + randomSuffix() + QStringLiteral(".part");
+  const qsizetype room = NAME_MAX - 1 - QFile::encodeName(suffix).size();
+  QString visible = QFile::decodeName(name);
+  while (QFile::encodeName(visible).size() > room) {
+    visible.chop(visible.size() >= 2 && visible.at(visible.size() - 1).isLowSurrogate() ? 2 : 1);
+  }
+  return QFile::encodeName(u'.' + visible + suffix);
+}
+
+// Moves `from` to `to` in one folder unless `to` exists; false with errno
+// EEXIST when it does.
+bool moveWithoutReplacing(int folder, const char* from, const char* to) {
+  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link never replaces either.
+  if (::linkat(folder, from, folder, to, 0) != 0) return false;
+  ::unlinkat(folder, from, 0);
+  return true;
+}
+
+}  // namespace
+
+std::optional<AnchoredWrite> AnchoredWrite::open(const QString& root, const QString& relativeTarget) {
+  std::optional<QList<QByteArray>> way = segmentsBelow(relativeTarget);
+  if (!way) return std::nullopt;
+  QByteArray name = way->takeLast();
+  UniqueFd folder;
+  try {
+    folder = openFolderBelow(root, *way, true);
+  } catch (const std::filesystem::filesystem_error& error) {
+    const int code = error.code().value();
+    if (code == ELOOP || code == ENOTDIR) return std::nullopt;
+    throw;
+  }
+  struct stat status {};
+  if (::fstatat(folder.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0) return std::nullopt;
+  const QString targetPath = root + u'/' + relativeTarget;
+  if (errno != ENOENT) fail("cannot read file status", targetPath, errno);
+  return AnchoredWrite(root, std::move(*way), std::move(name), std::move(folder), targetPath);
+}
+
+AnchoredWrite::AnchoredWrite(QString root, QList<QByteArray> way, QByteArray name, UniqueFd folder, QString targetPath)
+    : root_(std::move(root)),
+      way_(std::move(way)),
+      name_(std::move(name)),
+      folder_(std::move(folder)),
+      targetPath_(std::move(targetPath)) {}
+
+AnchoredWrite::~AnchoredWrite() { discard(); }
+
+void AnchoredWrite::discard() {
+  temporary_ = UniqueFd();
+  if (temporaryName_.isEmpty()) return;
+  ::unlinkat(folder_.get(), temporaryName_.constData(), 0);
+  temporaryName_.clear();
+}
+
+void AnchoredWrite::createTemporary() {
+  const QByteArray name = temporaryNameFor(name_);
+  UniqueFd fd(::openat(folder_.get(), name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) fail("cannot create file", targetPath_.section(u'/', 0, -2) + u'/' + QFile::decodeName(name), errno);
+  temporary_ = std::move(fd);
+  temporaryName_ = name;
+}
+
+void AnchoredWrite::write(QByteArrayView bytes) {
+  if (temporaryName_.isEmpty()) createTemporary();
+  const char* data = bytes.data();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(temporary_.get(), data, static_cast<std::size_t>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write file", targetPath_, errno);
+    }
+    data += n;
+    left -= n;
+  }
+}
+
+void AnchoredWrite::commit() {
+  if (temporaryName_.isEmpty()) createTemporary();
+  if (::fsync(temporary_.get()) != 0) fail("cannot sync file to disk", targetPath_, errno);
+  if (::fstat(temporary_.get(), &written_) != 0) fail("cannot read file status", targetPath_, errno);
+  temporary_ = UniqueFd();
+
+  // The folder must still be the one the root's path leads to: one moved
+  // away (and a link put in its place) would take the file elsewhere.
+  bool inPlace = false;
+  struct stat held {};
+  try {
+    const UniqueFd now = openFolderBelow(root_, way_, false);
+    struct stat found {};
+    inPlace = ::fstat(folder_.get(), &held) == 0 && ::fstat(now.get(), &found) == 0 &&
+              FileIdentity::of(held) == FileIdentity::of(found);
+  } catch (const std::filesystem::filesystem_error&) {
+    inPlace = false;
+  }
+  if (!inPlace) {
+    discard();
+    throw AnchoredWriteRefused(QStringLiteral("Der Ordner von %1 wurde während des Downloads verschoben oder ersetzt; "
+                                              "die Datei wird in diesem Lauf übersprungen.")
+                                   .arg(targetPath_));
+  }
+  if (!moveWithoutReplacing(folder_.get(), temporaryName_.constData(), name_.constData())) {
+    const int error = errno;
+    discard();
+    if (error == EEXIST) {
+      throw AnchoredWriteRefused(QStringLiteral("%1 ist während des Downloads entstanden und bleibt unverändert; "
+                                                "die Datei wird in diesem Lauf übersprungen.")
+                                     .arg(targetPath_));
+    }
+    fail("cannot move file into place", targetPath_, error);
+  }
+  temporaryName_.clear();
+  // Makes the new name itself durable; the file is complete either way.
+  ::fsync(folder_.get());
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+
+#include <optional>
+#include <sys/stat.h>
+
+#include "core/errors.h"
+#include "platform/anchored_path.h"
+
+// The written file could not be put in place and was discarded: something
+// took the target's name meanwhile, or its folder left its place. What is
+// there stays as it is. The text is for the user.
+class AnchoredWriteRefused : public FerrolynException {
+ public:
+  using FerrolynException::FerrolynException;
+};
+
+// A new file below a root that replaces nothing: the bytes go into a hidden
+// temporary file in the target's folder, reached from the root without
+// following a link, and move to the target's name only if nothing is there.
+// An unfinished write leaves no temporary file behind.
+class AnchoredWrite {
+ public:
+  // Reaches the folder of `relativeTarget` ("a/b/name") from `root` segment
+  // by segment without following a link, making missing folders. None when a
+  // link or a file stands on the way, the path does not lead below the root,
+  // or something already has the target's name. Raises
+  // std::filesystem::filesystem_error when a folder cannot be opened or made.
+  static std::optional<AnchoredWrite> open(const QString& root, const QString& relativeTarget);
+
+  AnchoredWrite(AnchoredWrite&& other) noexcept = default;
+  AnchoredWrite& operator=(AnchoredWrite&&) = delete;
+  ~AnchoredWrite();
+
+  // Appends to the temporary file, which the first call creates. Raises
+  // std::filesystem::filesystem_error.
+  void write(QByteArrayView bytes);
+  // Drops what was written so far, if it was not committed.
+  void discard();
+  // Syncs the file and gives it the target's name. Raises
+  // AnchoredWriteRefused (the file discarded) when the name was taken or the
+  // folder is no longer where the root's path leads.
+  void commit();
+
+  // "<root>/<relativeTarget>".
+  const QString& targetPath() const { return targetPath_; }
+  // The status of the file as it was put in place; after commit().
+  const struct stat& written() const { return written_; }
+
+ private:
+  AnchoredWrite(QString root, QList<QByteArray> way, QByteArray name, UniqueFd folder, QString targetPath);
+  void createTemporary();
+
+  QString root_;
+  QList<QByteArray> way_;  // the folders from the root to the target's
+  QByteArray name_;
+  UniqueFd folder_;
+  QString targetPath_;
+  QByteArray temporaryName_;  // empty until created, and again once gone
+  UniqueFd temporary_;
+  struct stat written_ {};
+};
