@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -326,6 +327,34 @@ TEST_P(FaultTableTest, InvariantHoldsAndACleanRunConverges) {
 
   expectInvariant();
   expectConvergence();
+}
+
+// While a download streams, the folder it goes into is moved out of the
+// sync folder and a link to it takes its place: nothing is written there,
+// and the user's files stay as they were.
+TEST_F(FaultSceneTest, AFolderSwappedForALinkDuringADownloadLeadsNowhere) {
+  arrange();
+  mineBefore_ = sync_e2e::treeOf(machine_->rootFolder());
+  const QString outside = folder_.file(QStringLiteral("outside"));
+  sync_e2e::writeFile(outside, QStringLiteral("keep.txt"), "draußen");
+  const QByteArray inRoot = QFile::encodeName(machine_->rootFolder() + QStringLiteral("/neu"));
+  const QByteArray movedOut = QFile::encodeName(outside + QStringLiteral("/neu"));
+  std::atomic<bool> swapped = false;
+  blobProxy_->add({"GET", "/devstoreaccount1/", Fault::passThrough(), 0, 1, [&] {
+                     swapped = ::rename(inRoot.constData(), movedOut.constData()) == 0 &&
+                               ::symlink(movedOut.constData(), inRoot.constData()) == 0;
+                   }});
+  const FerrolynSyncResult result = machine_->sync();
+  blobProxy_->clear();
+  ASSERT_TRUE(swapped);
+
+  EXPECT_EQ(sync_e2e::treeOf(outside), (Tree{{"keep.txt", "draußen"}}));
+  EXPECT_TRUE(std::any_of(result.skipped.begin(), result.skipped.end(), [](const FerrolynSkippedFile& file) {
+    return file.message.contains(QStringLiteral("wurde während des Downloads verschoben oder ersetzt"));
+  })) << ::testing::PrintToString(result.skipped.size());
+  EXPECT_EQ(result.downloaded, 0);
+  const Tree local = sync_e2e::treeOf(machine_->rootFolder());
+  for (const auto& [path, content] : mineBefore_) EXPECT_EQ(local.at(path), content) << path;
 }
 
 TEST_F(FaultSceneTest, KilledAfterACheckpointResumesWithoutUploadingAgain) {
