@@ -40,9 +40,11 @@ QByteArray temporaryNameFor(const QByteArray& name) {
 // Moves `from` to `to` in one folder unless `to` exists; false with errno
 // EEXIST when it does.
 bool moveWithoutReplacing(int folder, const char* from, const char* to) {
+#ifdef __linux__
   if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a hard link never replaces either.
+#endif
+  // A system or file system without the flag: a hard link never replaces either.
   if (::linkat(folder, from, folder, to, 0) != 0) return false;
   ::unlinkat(folder, from, 0);
   return true;
