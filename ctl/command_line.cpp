@@ -16,6 +16,7 @@ constexpr std::array kCommands{
     CommandName{"folders", CtlCommand::Folders}, CommandName{"add", CtlCommand::Add},
     CommandName{"remove", CtlCommand::Remove}, CommandName{"sync", CtlCommand::Sync},
     CommandName{"status", CtlCommand::Status}, CommandName{"watch", CtlCommand::Watch},
+    CommandName{"activity", CtlCommand::Activity},
 };
 
 std::optional<CtlCommand> commandNamed(const QString& text) {
@@ -162,6 +163,7 @@ QString usageText() {
       "  status                                Konto, Status, Ordner, letzter Sync und Speicherplatz\n"
       "  watch                                 Alle 120 Sekunden synchronisieren, bis SIGINT oder SIGTERM\n"
       "                                        (die laufende Datei wird fertig; ein zweites Signal beendet sofort)\n"
+      "  activity                              Die letzten 50 Dateien: hochgeladen, heruntergeladen, übersprungen\n"
       "\n"
       "Optionen:\n"
       "  --data-dir ORDNER   Ordner der Einstellungen (sonst wie die Desktop-App)\n"

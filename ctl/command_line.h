@@ -6,7 +6,7 @@
 #include <optional>
 #include <variant>
 
-enum class CtlCommand { Login, Register, ResetPassword, Logout, Folders, Add, Remove, Sync, Status, Watch };
+enum class CtlCommand { Login, Register, ResetPassword, Logout, Folders, Add, Remove, Sync, Status, Watch, Activity };
 
 // What the user asked for on the command line.
 struct CtlOptions {

@@ -41,3 +41,4 @@ int removeCommand(const CommandContext& context);
 int syncCommand(const CommandContext& context);
 int statusCommand(const CommandContext& context);
 int watchCommand(const CommandContext& context);
+int activityCommand(const CommandContext& context);

@@ -41,6 +41,8 @@ int dispatch(const CommandContext& context) {
       return statusCommand(context);
     case CtlCommand::Watch:
       return watchCommand(context);
+    case CtlCommand::Activity:
+      return activityCommand(context);
   }
   return 2;
 }

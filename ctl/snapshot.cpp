@@ -69,3 +69,15 @@ QString isoTimeWithOffset(const DateTime& time) {
   const QDateTime local = QDateTime::fromMSecsSinceEpoch(time.millisecondsSinceEpoch());
   return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
 }
+
+Json activityJson(const QList<FerrolynActivity>& activity) {
+  Json list = Json::array();
+  for (const FerrolynActivity& entry : activity) {
+    const Json stored = entry.toJson();
+    list.push_back(Json{{"at", utf8(isoTimeWithOffset(entry.at))},
+                        {"kind", stored["kind"]},
+                        {"label", utf8(entry.label())},
+                        {"path", utf8(entry.cloudPath)}});
+  }
+  return Json{{"activity", list}};
+}

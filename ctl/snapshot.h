@@ -7,6 +7,7 @@
 
 #include "core/date_time.h"
 #include "core/json.h"
+#include "models/ferrolyn_activity.h"
 #include "models/ferrolyn_subscription.h"
 #include "models/ferrolyn_sync_folder.h"
 #include "models/ferrolyn_sync_result.h"
@@ -43,3 +44,8 @@ Json snapshotJson(const CtlSnapshot& snapshot);
 // A point in time as ISO 8601 in local time with milliseconds and the UTC
 // offset, e.g. 2024-03-05T09:07:00.000+01:00.
 QString isoTimeWithOffset(const DateTime& time);
+
+// {"activity": [{"at", "kind", "label", "path"}, ...]}, newest first; "kind"
+// is the stable name ("uploaded", "downloaded", "skipped"), "label" the
+// German word.
+Json activityJson(const QList<FerrolynActivity>& activity);

@@ -1,5 +1,6 @@
-// sync and status.
+// sync, status and activity.
 #include "commands.h"
+#include "console.h"
 #include "core/spawn.h"
 #include "progress_view.h"
 #include "services/ferrolyn_auth_service.h"
@@ -25,4 +26,14 @@ int statusCommand(const CommandContext& context) {
   if (context.auth.isAuthenticated()) runSync(context.sync.refreshUsage());
   const CtlSnapshot snapshot = snapshotFor(context, MessageSource::Either);
   return report(context, snapshot, statusReport(snapshot));
+}
+
+int activityCommand(const CommandContext& context) {
+  const QList<FerrolynActivity>& activity = context.sync.activity();
+  if (context.options.json) {
+    writeOut(QString::fromStdString(activityJson(activity).dump()) + u'\n');
+  } else {
+    writeOut(activityLines(activity));
+  }
+  return 0;
 }

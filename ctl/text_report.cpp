@@ -116,3 +116,13 @@ QString progressLine(const FerrolynSyncProgress& progress, int width) {
   line += fitFromEnd(detail, qMax<qsizetype>(width - line.size(), 0));
   return line.left(qMax(width, 0));
 }
+
+QString activityLines(const QList<FerrolynActivity>& activity) {
+  if (activity.isEmpty()) return QStringLiteral("Noch keine Dateien synchronisiert.\n");
+  QString lines;
+  for (const FerrolynActivity& entry : activity) {
+    lines += formatDateTime(entry.at) + QStringLiteral("  ") + entry.label().leftJustified(15) + QStringLiteral("  ") +
+             entry.cloudPath + u'\n';
+  }
+  return lines;
+}

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "models/ferrolyn_activity.h"
 #include "models/ferrolyn_release_info.h"
 #include "models/ferrolyn_subscription.h"
 #include "models/ferrolyn_sync_folder.h"
@@ -37,3 +38,7 @@ QString updateLine(const FerrolynReleaseInfo& release);
 // a bar of files done, the count, and the file in hand, shortened at its
 // start when it does not fit.
 QString progressLine(const FerrolynSyncProgress& progress, int width);
+
+// One line per file event, newest first: time, what happened, cloud path;
+// a note when there is none.
+QString activityLines(const QList<FerrolynActivity>& activity);

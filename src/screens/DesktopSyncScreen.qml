@@ -330,6 +330,11 @@ Item {
                 isError: true
             }
 
+            ActivityCard {
+                objectName: "activityCard"
+                Layout.fillWidth: true
+            }
+
             Flow {
                 Layout.fillWidth: true
                 spacing: 12

@@ -81,6 +81,16 @@ QString SyncServiceQml::progressFileName() const {
 
 QString SyncServiceQml::progressTransferText() const { return formatTransfer(service_->progress()); }
 
+QVariantList SyncServiceQml::activity() const {
+  QVariantList rows;
+  for (const FerrolynActivity& activity : service_->activity()) {
+    rows.append(QVariantMap{{QStringLiteral("time"), formatDateTime(activity.at)},
+                            {QStringLiteral("label"), activity.label()},
+                            {QStringLiteral("path"), activity.cloudPath}});
+  }
+  return rows;
+}
+
 void SyncServiceQml::startForAuthenticatedUser() { spawn(service_->startForAuthenticatedUser()); }
 
 void SyncServiceQml::syncNow() { spawn(service_->syncNow()); }

@@ -44,6 +44,8 @@ class SyncServiceQml : public QObject {
   Q_PROPERTY(QString progressFileName READ progressFileName NOTIFY progressChanged)
   // Bytes, rate and time remaining of the transfer in hand; empty outside one.
   Q_PROPERTY(QString progressTransferText READ progressTransferText NOTIFY progressChanged)
+  // The last file events, newest first: maps with "time", "label", "path".
+  Q_PROPERTY(QVariantList activity READ activity NOTIFY changed)
 
  public:
   SyncServiceQml(FerrolynDesktopSyncService* service, FerrolynFileStore* fileStore, FerrolynAuthService* auth,
@@ -74,6 +76,7 @@ class SyncServiceQml : public QObject {
   int progressFilesToCheck() const;
   QString progressFileName() const;
   QString progressTransferText() const;
+  QVariantList activity() const;
 
   Q_INVOKABLE void startForAuthenticatedUser();
   Q_INVOKABLE void syncNow();

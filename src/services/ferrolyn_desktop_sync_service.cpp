@@ -17,6 +17,7 @@
 #include "platform/sync_lock.h"
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_file_store.h"
+#include "services/activity_log.h"
 #include "services/last_sync_record.h"
 #include "services/sync_error_text.h"
 
@@ -90,6 +91,12 @@ FerrolynDesktopSyncService::FerrolynDesktopSyncService(
       homePath_(std::move(homePath)) {
   connect(fileStore_.get(), &FerrolynFileStore::syncProgress, this,
           [this](const FerrolynSyncProgress& progress) { setProgress(progress); });
+  connect(fileStore_.get(), &FerrolynFileStore::fileTransferred, this,
+          [this](FerrolynSyncProgress::Phase direction, const QString& cloudPath) {
+            const auto kind = direction == FerrolynSyncProgress::Phase::Downloading ? FerrolynActivity::Kind::Downloaded
+                                                                                     : FerrolynActivity::Kind::Uploaded;
+            runActivity_.append(FerrolynActivity{clock_(), kind, cloudPath});
+          });
 }
 
 FerrolynDesktopSyncService::~FerrolynDesktopSyncService() = default;
@@ -124,6 +131,11 @@ Task<void> FerrolynDesktopSyncService::readLastRun() {
   } catch (...) {
     // A record that cannot be read is no reason to stay unusable.
   }
+  try {
+    activity_ = co_await loadActivity(*preferences_);
+  } catch (...) {
+    // The list only informs; a broken one starts over.
+  }
   if (!record) co_return;
   lastResult_ = record->result;
   lastSyncAt_ = record->at;
@@ -138,6 +150,29 @@ Task<void> FerrolynDesktopSyncService::recordLastRun() {
     co_await saveLastSyncRecord(*preferences_, record);
   } catch (...) {
     // The run itself went as reported; only its memory for later starts is lost.
+  }
+}
+
+Task<void> FerrolynDesktopSyncService::recordActivity(QList<FerrolynSkippedFile> skippedFiles) {
+  QList<FerrolynActivity> ran = runActivity_;
+  runActivity_.clear();
+  const DateTime now = clock_();
+  for (const FerrolynSkippedFile& skipped : skippedFiles) {
+    ran.append(FerrolynActivity{now, FerrolynActivity::Kind::Skipped, skipped.path});
+  }
+  if (ran.isEmpty()) co_return;
+  try {
+    // Another program on the same data may have added its own since.
+    activity_ = co_await loadActivity(*preferences_);
+  } catch (...) {
+    // Then this run's events go in front of what this process knew.
+  }
+  activity_ = withNewActivity(activity_, ran);
+  const QList<FerrolynActivity> list = activity_;
+  try {
+    co_await saveActivity(*preferences_, list);
+  } catch (...) {
+    // Shown in this process, lost for the next.
   }
 }
 
@@ -374,12 +409,15 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
   }
   isSyncing_ = true;
   errorMessage_.reset();
+  runActivity_.clear();
   notifyListeners();
+  bool engineRan = false;
   try {
     QList<FerrolynSyncRoot> roots;
     for (const FerrolynSyncFolder& folder : accessible) roots.append(FerrolynSyncRoot{folder.path, folder.cloudPrefix});
     if (const std::optional<QString> account = co_await signedInAccount()) co_await fileStore_->useAccount(*account);
     lastResult_ = co_await fileStore_->synchronizeDirectories(roots);
+    engineRan = true;
     usage_ = co_await cloud_->fetchUsage();
     usageLoaded_ = true;
     lastSyncAt_ = clock_();
@@ -390,6 +428,9 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
   }
   isSyncing_ = false;
   co_await recordLastRun();
+  QList<FerrolynSkippedFile> skipped;
+  if (engineRan) skipped = lastResult_.skipped;
+  co_await recordActivity(skipped);
   notifyListeners();
 }
 

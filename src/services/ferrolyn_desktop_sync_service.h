@@ -15,6 +15,7 @@
 #include "core/date_time.h"
 #include "core/observable.h"
 #include "core/task.h"
+#include "models/ferrolyn_activity.h"
 #include "models/ferrolyn_subscription.h"
 #include "models/ferrolyn_sync_folder.h"
 #include "models/ferrolyn_sync_progress.h"
@@ -101,6 +102,8 @@ class FerrolynDesktopSyncService : public Observable {
   const std::optional<QString>& errorMessage() const { return errorMessage_; }
   bool hasTimer() const { return timer_ != nullptr; }
   const FerrolynSyncProgress& progress() const { return progress_; }
+  // The last file events of all runs, newest first, as stored.
+  const QList<FerrolynActivity>& activity() const { return activity_; }
   bool isConfigured() const { return !folders_.isEmpty(); }
   QString statusLabel() const;
 
@@ -155,6 +158,9 @@ class FerrolynDesktopSyncService : public Observable {
   // as this process's own until it runs itself.
   Task<void> readLastRun();
   Task<void> recordLastRun();
+  // Puts this run's file events in front of the stored list and stores it.
+  // `skipped`: the files the run left out, when the engine got to its end.
+  Task<void> recordActivity(QList<FerrolynSkippedFile> skipped);
   // When another process has changed the preferences since this one last
   // read them: reads the index, the folder list and the switch again.
   // Whether it did.
@@ -208,4 +214,7 @@ class FerrolynDesktopSyncService : public Observable {
   std::unique_ptr<PeriodicTimer> timer_;
   FerrolynSyncProgress progress_;
   TransferRate transferRate_;
+  QList<FerrolynActivity> activity_;
+  // The files the running run moved so far, oldest first.
+  QList<FerrolynActivity> runActivity_;
 };

@@ -129,6 +129,8 @@ class FerrolynFileStore : public Observable {
 
  Q_SIGNALS:
   void syncProgress(const FerrolynSyncProgress& progress);
+  // A file went up (`direction` Uploading) or came down (Downloading) completely.
+  void fileTransferred(FerrolynSyncProgress::Phase direction, const QString& cloudPath);
 
  private:
   class SyncRun;

@@ -213,6 +213,7 @@ class FerrolynFileStore::SyncRun {
         co_await store_.cloud_->uploadFile(action.cloudId, openScanned(local.localPath()), local.name(),
                                            local.mimeType().value_or(kOctetStream), path, transferProgress());
     ++result_.uploaded;
+    Q_EMIT store_.fileTransferred(FerrolynSyncProgress::Phase::Uploading, path);
     FerrolynFile::Fields fields = local.fields();
     fields.cloudFileId = sent.fileId;
     fields.cloudSizeBytes = sent.sizeBytes;
@@ -274,6 +275,7 @@ class FerrolynFileStore::SyncRun {
     setState(store_.localState_, path, signature);
     co_await rememberDigest(path, cleanRoot, *out, signature);
     ++result_.downloaded;
+    Q_EMIT store_.fileTransferred(FerrolynSyncProgress::Phase::Downloading, path);
   }
 
   // Stores the digest of the file as the content that came down, unless

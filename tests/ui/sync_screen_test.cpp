@@ -262,6 +262,25 @@ TEST_F(SyncScreenTest, AfterARestartTheLastRunOfAnEarlierProcessIsShown) {
                   .contains(QStringLiteral("Dokumente/x.txt")));
 }
 
+TEST_F(SyncScreenTest, ActivityCardListsTheStoredFileEventsNewestFirst) {
+  rig.storeFolders({{QStringLiteral("Dokumente"), QString()}}, false);
+  startSignedIn();
+  ASSERT_NE(rig.find(QStringLiteral("noActivity")), nullptr);
+  EXPECT_TRUE(rig.findAll(QStringLiteral("activityRow")).isEmpty());
+
+  QFile file(rig.parts.folder(QStringLiteral("Dokumente")) + QStringLiteral("/brief.txt"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("Hallo") == 5);
+  file.close();
+  rig.click(QStringLiteral("syncNowButton"));
+  ASSERT_TRUE(ScreenRig::waitUntil([&] { return !rig.sync.activity().isEmpty() && !rig.sync.syncNowActive(); }));
+  ASSERT_TRUE(ScreenRig::waitUntil([&] { return rig.find(QStringLiteral("activityRow")) != nullptr; }));
+  QQuickItem* row = rig.find(QStringLiteral("activityRow"));
+  EXPECT_EQ(rig.text(QStringLiteral("activityKind"), row), QStringLiteral("hochgeladen"));
+  EXPECT_EQ(rig.text(QStringLiteral("activityPath"), row), QStringLiteral("brief.txt"));
+  EXPECT_EQ(rig.text(QStringLiteral("activityTime"), row), formatDateTime(rig.parts.now));
+  EXPECT_EQ(rig.find(QStringLiteral("noActivity")), nullptr);
+}
+
 TEST_F(SyncScreenTest, StorageCardWhileTheUsageLoads) {
   rig.parts.cloud.server().handle("GET", ScreenRig::kUsagePath, [this](const RecordedRequest&) {
     rig.heldAnswer.wait();

@@ -46,6 +46,7 @@ TEST(CommandLine, ReadsCommandsWithTheirArguments) {
       {{"remove", "/home/anna/Belege"}, CtlCommand::Remove, {}, {}, QStringLiteral("/home/anna/Belege")},
       {{"sync"}, CtlCommand::Sync, {}, {}, {}},
       {{"watch"}, CtlCommand::Watch, {}, {}, {}},
+      {{"activity"}, CtlCommand::Activity, {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.join(u' ').toStdString());
@@ -90,7 +91,7 @@ TEST(CommandLine, WrongUsageIsNamed) {
       {{"--json"}, "Es fehlt ein Befehl."},
       {{"frobnicate"},
        "Unbekannter Befehl. Bekannt sind: login, register, reset-password, logout, folders, add, remove, sync, "
-       "status, watch."},
+       "status, watch, activity."},
       {{"status", "--verbose"}, "Unbekannte Option „--verbose“."},
       {{"login"}, "„login“ braucht „--email ADRESSE“."},
       {{"register", "--name", "Anna"}, "„register“ braucht „--email ADRESSE“."},

@@ -128,3 +128,22 @@ TEST(ProgressLine, ShortensThePathAtItsStartToFitTheWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ActivityReport, LinesAndJsonNewestFirstWithStableKinds) {
+  const FixedTimeZone berlin("Europe/Berlin");
+  const QList<FerrolynActivity> activity = {
+      {DateTime::fromMilliseconds(1'740'837'909'000, false), FerrolynActivity::Kind::Skipped, QStringLiteral("Belege/ä.pdf")},
+      {DateTime::fromMilliseconds(1'740'837'849'000, false), FerrolynActivity::Kind::Downloaded, QStringLiteral("Scan.png")},
+  };
+  EXPECT_EQ(activityLines(activity), QStringLiteral("01.03.2025, 15:05 Uhr  übersprungen     Belege/ä.pdf\n"
+                                                    "01.03.2025, 15:04 Uhr  heruntergeladen  Scan.png\n"));
+  EXPECT_EQ(activityLines({}), QStringLiteral("Noch keine Dateien synchronisiert.\n"));
+  EXPECT_EQ(activityJson(activity).dump(),
+            R"({"activity":[{"at":"2025-03-01T15:05:09.000+01:00","kind":"skipped","label":"übersprungen","path":"Belege/ä.pdf"},)"
+            R"({"at":"2025-03-01T15:04:09.000+01:00","kind":"downloaded","label":"heruntergeladen","path":"Scan.png"}]})");
+  EXPECT_EQ(activityJson({}).dump(), R"({"activity":[]})");
+}
+
+}  // namespace

@@ -729,3 +729,44 @@ TEST_F(SyncServiceTest, TheCommandLinesEarlierRecordIsTakenOverOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SyncServiceTest, RunsListTheirFileEventsNewestFirstAcrossRestarts) {
+  const QString belege = rig.folder(QStringLiteral("Belege"));
+  folderWrite(belege + QStringLiteral("/a.txt"), "a");
+  folderWrite(belege + QStringLiteral("/b.txt"), "b");
+  storeFolders({folderAt(belege)}, true);
+  runSync(service->initialize());
+  EXPECT_TRUE(service->activity().isEmpty());
+  rig.cloud.failUpload(2, 403);
+  runSync(service->syncNow());
+  using Kind = FerrolynActivity::Kind;
+  const auto kinds = [](const QList<FerrolynActivity>& list) {
+    QStringList shown;
+    for (const FerrolynActivity& entry : list) shown << entry.label() + u' ' + entry.cloudPath;
+    return shown;
+  };
+  const QStringList first = kinds(service->activity());
+  ASSERT_EQ(first.size(), 2);
+  EXPECT_TRUE(first.contains(QStringLiteral("übersprungen b.txt")) || first.contains(QStringLiteral("übersprungen a.txt")))
+      << first.join(u',').toStdString();
+  EXPECT_EQ(service->activity().front().kind, Kind::Skipped);
+  EXPECT_EQ(service->activity().back().kind, Kind::Uploaded);
+
+  // A run that moves nothing adds nothing; a failed run adds no stale skips.
+  runSync(service->syncNow());
+  const QStringList second = kinds(service->activity());
+  EXPECT_EQ(second.size(), 3);
+  EXPECT_EQ(service->activity().front().kind, Kind::Uploaded);
+  rig.cloud.server().handle("GET", "/api/cloud/files",
+                            [](const RecordedRequest&) { return ScriptedAnswer::json(500, Json::object()); });
+  runSync(service->syncNow());
+  EXPECT_EQ(kinds(service->activity()), second);
+
+  auto restarted = rig.makeService();
+  runSync(restarted->initialize());
+  EXPECT_EQ(restarted->activity(), service->activity());
+}
+
+}  // namespace
