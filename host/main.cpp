@@ -2,7 +2,6 @@
 #include <QIcon>
 #include <QTimer>
 
-#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -10,6 +9,7 @@
 #include "core/method_channel.h"
 #include "core/spawn.h"
 #include "host/main_window.h"
+#include "host/startup_error.h"
 #include "host/termination_signals.h"
 #include "platform/open_command.h"
 #include "platform/preferences_store.h"
@@ -20,13 +20,13 @@
 namespace {
 
 // A start that cannot show the application ends the program with the
-// reason on the console; `failed` keeps a later window close from turning
-// that end into a success.
+// reason; `failed` keeps a later window close from turning that end into a
+// success.
 Task<void> startApplication(MainWindow* window, bool* failed) {
   try {
     co_await ferrolynMain(*window);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Ferrolyn: %s\n", error.what());
+    reportStartupError(QString::fromLocal8Bit(error.what()), window);
     *failed = true;
     QCoreApplication::exit(1);
   }
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     settings.apiBaseUrl = serviceBaseUrl();
     settings.httpTimeLimits = HttpTimeLimits::fromEnvironment();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Ferrolyn: %s\n", error.what());
+    reportStartupError(QString::fromLocal8Bit(error.what()));
     return 1;
   }
   // Built before the window and gone after it: the screens use the services

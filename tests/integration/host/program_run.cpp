@@ -48,6 +48,10 @@ ProgramEnd runUntilShownThenTerminate(const QString& program, const QProcessEnvi
       end.shownRootView = true;
       break;
     }
+    if (output.contains(QLatin1String("qrc:/host/StartupError.qml"))) {
+      end.shownStartupError = true;
+      break;
+    }
   }
   if (process.state() != QProcess::NotRunning) process.terminate();
   if (!process.waitForFinished(kEndSeconds * 1000)) {

@@ -15,12 +15,14 @@ QProcessEnvironment isolatedEnvironment(const TempFolder& home);
 // How a started program ended.
 struct ProgramEnd {
   bool shownRootView = false;
+  bool shownStartupError = false;
   bool exitedNormally = false;
   int exitCode = -1;
   QString errorOutput;
 };
 
-// Starts `program`, waits until it has shown the root view (or ended), then
+// Starts `program`, waits until it has shown the root view or the start-up
+// error window (or ended), then
 // asks it to end the way a desktop session does (SIGTERM, which closes the
 // window) and waits for it.
 ProgramEnd runUntilShownThenTerminate(const QString& program, const QProcessEnvironment& environment);

@@ -32,6 +32,8 @@ TEST(Program, AStartThatCannotReachTheServiceSafelyEndsWithTheReason) {
   EXPECT_EQ(end.exitCode, 1);
   EXPECT_TRUE(end.errorOutput.contains(QLatin1String("Ferrolyn: Service base URL \"http://ferrolyn.example\"")))
       << end.errorOutput.toStdString();
+  // Its standard error is no terminal here: the reason also came up in a window.
+  EXPECT_TRUE(end.shownStartupError);
 }
 
 TEST(RunCommand, WithoutADisplaySaysHowToRunUnderXvfbBeforeBuildingAnything) {
