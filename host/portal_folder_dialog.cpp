@@ -27,6 +27,7 @@ class PortalResponse : public QObject {
 
  public:
   using QObject::QObject;
+  bool answered = false;
   uint code = 2;
   QVariantMap results;
 
@@ -35,6 +36,7 @@ class PortalResponse : public QObject {
 
  public Q_SLOTS:
   void respond(uint response, const QVariantMap& answer) {
+    answered = true;
     code = response;
     results = answer;
     Q_EMIT finished();
@@ -96,7 +98,8 @@ Task<std::optional<std::optional<QString>>> PortalFolderDialog::askPortal(Direct
     bus_.connect(kService, handle.value().path(), kRequestInterface, QStringLiteral("Response"), response.get(),
                  SLOT(respond(uint, QVariantMap)));
   }
-  co_await nextSignal(response.get(), &PortalResponse::finished);
+  // The answer may have come in while the call's reply waited its turn.
+  if (!response->answered) co_await nextSignal(response.get(), &PortalResponse::finished);
   if (response->code != 0) co_return std::optional<QString>();
   const QStringList uris = response->results.value(QStringLiteral("uris")).toStringList();
   if (uris.isEmpty()) co_return std::optional<QString>();
