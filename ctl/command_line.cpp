@@ -162,8 +162,10 @@ QString usageText() {
       "  sync                                  Jetzt synchronisieren\n"
       "  status                                Konto, Status, Ordner, letzter Sync und Speicherplatz\n"
       "  watch                                 Alle 120 Sekunden synchronisieren, bis SIGINT oder SIGTERM\n"
-      "                                        (die laufende Datei wird fertig; ein zweites Signal beendet sofort)\n"
       "  activity                              Die letzten 50 Dateien: hochgeladen, heruntergeladen, übersprungen\n"
+      "\n"
+      "SIGINT oder SIGTERM hält einen laufenden Sync sofort an: die Datei in Arbeit wird verworfen,\n"
+      "was fertig übertragen war, bleibt gespeichert.\n"
       "\n"
       "Optionen:\n"
       "  --data-dir ORDNER   Ordner der Einstellungen (sonst wie die Desktop-App)\n"
@@ -175,5 +177,6 @@ QString usageText() {
       "FERROLYN_PASSWORD, nie aus den Argumenten.\n"
       "Umgebung: FERROLYN_API_BASE_URL, FIREBASE_AUTH_EMULATOR_HOST, FERROLYN_GOOGLE_SERVICE_INFO.\n"
       "\n"
-      "Rückgabewert: 0 bei Erfolg, 1 wenn der Befehl mit einer Fehlermeldung endet, 2 bei falschem Aufruf.\n");
+      "Rückgabewert: 0 bei Erfolg, 1 wenn der Befehl mit einer Fehlermeldung endet, 2 bei falschem Aufruf,\n"
+      "130 bzw. 143, wenn sync durch SIGINT bzw. SIGTERM angehalten wurde (watch endet dann mit 0).\n");
 }

@@ -11,9 +11,9 @@ namespace {
 
 int wakePipe[2] = {-1, -1};
 
-extern "C" void writeWakeByte(int) {
+extern "C" void writeWakeByte(int signalNumber) {
   const int savedErrno = errno;
-  const char byte = 1;
+  const char byte = static_cast<char>(signalNumber);
   // A full pipe already holds a pending stop; the byte may be dropped.
   [[maybe_unused]] const ssize_t written = ::write(wakePipe[1], &byte, 1);
   errno = savedErrno;
@@ -44,11 +44,11 @@ StopSignals::StopSignals(QObject* parent) : QObject(parent) {
   openWakePipe();
   notifier_ = std::make_unique<QSocketNotifier>(wakePipe[0], QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
-    // One byte per signal: two quick signals are still two requests.
+    // One byte per signal, its number: two quick signals are still two requests.
     char bytes[16];
     ssize_t count;
     while ((count = ::read(wakePipe[0], bytes, sizeof bytes)) > 0) {
-      for (ssize_t i = 0; i < count; ++i) Q_EMIT stopRequested();
+      for (ssize_t i = 0; i < count; ++i) Q_EMIT stopRequested(static_cast<unsigned char>(bytes[i]));
     }
   });
   handle(SIGINT);

@@ -7,8 +7,8 @@
 
 // Turns SIGINT and SIGTERM into a Qt signal on the event loop. The handler
 // only writes a byte into a pipe (all a signal handler may safely do); the
-// loop reads it and emits stopRequested once per signal. One instance per
-// process.
+// loop reads it and emits stopRequested once per signal, with the signal's
+// number. One instance at a time.
 class StopSignals : public QObject {
   Q_OBJECT
 
@@ -17,7 +17,7 @@ class StopSignals : public QObject {
   ~StopSignals() override;
 
  Q_SIGNALS:
-  void stopRequested();
+  void stopRequested(int signalNumber);
 
  private:
   std::unique_ptr<QSocketNotifier> notifier_;

@@ -4,7 +4,6 @@
 #include "commands.h"
 #include "console.h"
 #include "core/spawn.h"
-#include "graceful_stop.h"
 #include "services/ferrolyn_auth_service.h"
 #include "services/ferrolyn_desktop_sync_service.h"
 #include "services/ferrolyn_update_service.h"
@@ -47,6 +46,13 @@ class WatchReporter : public QObject {
   QString announcedVersion_;
 };
 
+// Stops syncing (a run in progress ends at its next step and keeps what it
+// completed), then leaves the loop: nothing of a run stays half-done.
+Task<void> stopThenQuit(FerrolynDesktopSyncService& sync, QEventLoop& loop) {
+  co_await sync.stopSyncing();
+  loop.quit();
+}
+
 }  // namespace
 
 int watchCommand(const CommandContext& context) {
@@ -55,11 +61,9 @@ int watchCommand(const CommandContext& context) {
     snapshot.errorMessage = QStringLiteral("Bitte melde dich zuerst an.");
     return report(context, snapshot, {});
   }
-  StopSignals stopSignals;
-  GracefulStop stop(context.sync);
-  QObject::connect(&stopSignals, &StopSignals::stopRequested, &stop, &GracefulStop::request);
+  const StopSignals stopSignals;
   QEventLoop loop;
-  QObject::connect(&stop, &GracefulStop::mayStop, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+  QObject::connect(&stopSignals, &StopSignals::stopRequested, &loop, [&] { spawn(stopThenQuit(context.sync, loop)); });
   const WatchReporter reporter(context);
 
   // As the sync screen's bootstrap: neither is waited for.

@@ -15,6 +15,7 @@
 #include "platform/preferences_store.h"
 #include "platform/service_base_url.h"
 #include "services/channel_folder_access.h"
+#include "services/ferrolyn_desktop_sync_service.h"
 #include "services/service_root.h"
 
 namespace {
@@ -30,6 +31,13 @@ Task<void> startApplication(MainWindow* window, bool* failed) {
     *failed = true;
     QCoreApplication::exit(1);
   }
+}
+
+// The program ends once a run in progress has stopped and saved what it
+// completed, so that no run is cut off midway by the end of the loop.
+Task<void> stopSyncingThenQuit(FerrolynDesktopSyncService* sync) {
+  co_await sync->stopSyncing();
+  QCoreApplication::quit();
 }
 
 }  // namespace
@@ -58,6 +66,9 @@ int main(int argc, char** argv) {
 
   MainWindow window(*folderAccessChannel);
   closeOnTerminationSignals(window);
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app,
+                   [sync = services.sync.get()] { spawn(stopSyncingThenQuit(sync)); });
   window.show();
   bool startFailed = false;
   // Started from the running loop, so that a failure can end it.

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core/awaitables.h"
+#include "core/stop.h"
 #include "platform/transport_failure.h"
 
 namespace {
@@ -161,15 +162,23 @@ class Watchdog {
   std::optional<std::chrono::milliseconds> firedAfter_;
 };
 
-Task<void> finished(QNetworkReply* reply, const Watchdog& watchdog) {
+// Waits for the reply's end; a triggered stop token aborts it and raises
+// Stopped instead of an answer, whatever had arrived.
+Task<void> finished(QNetworkReply* reply, const Watchdog& watchdog, std::stop_token stop) {
+  bool stopped = false;
+  const std::stop_callback abortOnStop(stop, [reply, &stopped] {
+    stopped = true;
+    reply->abort();
+  });
   co_await replyFinished(reply);
+  if (stopped) throw Stopped();
   watchdog.check(reply);
 }
 
-Task<HttpResponse> finish(ReplyPtr reply, const HttpTimeLimits& limits) {
+Task<HttpResponse> finish(ReplyPtr reply, const HttpTimeLimits& limits, std::stop_token stop) {
   Watchdog watchdog(limits);
   watchdog.watch(reply.get());
-  co_await finished(reply.get(), watchdog);
+  co_await finished(reply.get(), watchdog, std::move(stop));
   co_return answerOf(reply.get());
 }
 
@@ -365,24 +374,30 @@ HttpClient::HttpClient(HttpTimeLimits limits) : limits_(limits) {
   manager_.setCookieJar(nullptr);
 }
 
-Task<HttpResponse> HttpClient::get(QUrl url, HttpHeaders headers) {
-  co_return co_await finish(ReplyPtr(manager_.get(makeRequest(url, headers))), limits_);
+Task<HttpResponse> HttpClient::get(QUrl url, HttpHeaders headers, std::stop_token stop) {
+  throwIfStopped(stop);
+  co_return co_await finish(ReplyPtr(manager_.get(makeRequest(url, headers))), limits_, std::move(stop));
 }
 
-Task<HttpResponse> HttpClient::post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers) {
+Task<HttpResponse> HttpClient::post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers,
+                                    std::stop_token stop) {
+  throwIfStopped(stop);
   QNetworkRequest request = makeRequest(url, headers);
   request.setRawHeader("Content-Type", contentType);
-  co_return co_await finish(ReplyPtr(manager_.post(request, body)), limits_);
+  co_return co_await finish(ReplyPtr(manager_.post(request, body)), limits_, std::move(stop));
 }
 
-Task<HttpResponse> HttpClient::put(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers) {
+Task<HttpResponse> HttpClient::put(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers,
+                                   std::stop_token stop) {
+  throwIfStopped(stop);
   QNetworkRequest request = makeRequest(url, headers);
   request.setRawHeader("Content-Type", contentType);
-  co_return co_await finish(ReplyPtr(manager_.put(request, body)), limits_);
+  co_return co_await finish(ReplyPtr(manager_.put(request, body)), limits_, std::move(stop));
 }
 
 Task<HttpResponse> HttpClient::putFile(QUrl url, const ReadableFile& file, qint64 size, QByteArray contentType,
-                                       HttpHeaders headers, HttpProgress progress) {
+                                       HttpHeaders headers, HttpProgress progress, std::stop_token stop) {
+  throwIfStopped(stop);
   // Qt's own upload progress arrives late or not at all for fast peers, so
   // progress follows what the network layer has taken from the file.
   Watchdog watchdog(limits_);
@@ -396,7 +411,7 @@ Task<HttpResponse> HttpClient::putFile(QUrl url, const ReadableFile& file, qint6
   request.setHeader(QNetworkRequest::ContentLengthHeader, size);
   ReplyPtr reply(manager_.put(request, &source));
   watchdog.watch(reply.get());
-  co_await finished(reply.get(), watchdog);
+  co_await finished(reply.get(), watchdog, std::move(stop));
   if (source.shortened()) {
     throw HttpError(QStringLiteral("Die Datei %1 wurde während des Uploads kürzer.").arg(file.path()).toStdString());
   }
@@ -405,12 +420,14 @@ Task<HttpResponse> HttpClient::putFile(QUrl url, const ReadableFile& file, qint6
   co_return response;
 }
 
-Task<HttpResponse> HttpClient::getToFile(QUrl url, AnchoredWrite& target, HttpHeaders headers, HttpProgress progress) {
+Task<HttpResponse> HttpClient::getToFile(QUrl url, AnchoredWrite& target, HttpHeaders headers, HttpProgress progress,
+                                         std::stop_token stop) {
   // Whatever ends the transfer early, no temporary file stays behind.
   struct DiscardUnlessCommitted {
     AnchoredWrite& target;
     ~DiscardUnlessCommitted() { target.discard(); }
   } guard{target};
+  throwIfStopped(stop);
   Watchdog watchdog(limits_);
   DownloadSink sink(target);
   ReplyPtr reply(manager_.get(makeRequest(url, headers)));
@@ -423,7 +440,7 @@ Task<HttpResponse> HttpClient::getToFile(QUrl url, AnchoredWrite& target, HttpHe
   QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, &sink] {
     if (!sink.consume(raw)) raw->abort();
   });
-  co_await finished(raw, watchdog);
+  co_await finished(raw, watchdog, std::move(stop));
   if (!sink.failure().isEmpty()) throw HttpError(sink.failure().toStdString());
   if (!sink.consume(raw)) throw HttpError(sink.failure().toStdString());
   HttpResponse response = answerOf(raw, QByteArray(), sink.received());

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -92,29 +93,33 @@ QString decodeHttpBody(const QByteArray& body, const std::optional<QByteArray>& 
 // no cookies are kept, TLS certificates are always checked, and a request
 // that stays silent past its time limits fails with HttpTimeout. Any HTTP
 // status is an answer; only a missing or incomplete answer raises
-// HttpError. Create and use it on the event loop's thread.
+// HttpError. A request whose stop token is triggered is aborted at once
+// and raises Stopped (core/stop.h). Create and use it on the event loop's
+// thread.
 class HttpClient {
  public:
   explicit HttpClient(HttpTimeLimits limits = {});
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  Task<HttpResponse> get(QUrl url, HttpHeaders headers = {});
-  Task<HttpResponse> post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {});
-  Task<HttpResponse> put(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {});
+  Task<HttpResponse> get(QUrl url, HttpHeaders headers = {}, std::stop_token stop = {});
+  Task<HttpResponse> post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {},
+                          std::stop_token stop = {});
+  Task<HttpResponse> put(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {},
+                         std::stop_token stop = {});
 
   // PUT of exactly `size` bytes read from the open file as they are sent,
   // with Content-Length `size`. Fails when the file holds fewer bytes by
   // then. The answer carries the SHA-1 of what was sent (sentSha1).
   Task<HttpResponse> putFile(QUrl url, const ReadableFile& file, qint64 size, QByteArray contentType,
-                             HttpHeaders headers = {}, HttpProgress progress = {});
+                             HttpHeaders headers = {}, HttpProgress progress = {}, std::stop_token stop = {});
 
   // GET whose 2xx body streams into `target`, which is committed once the
   // whole body has arrived (AnchoredWriteRefused when its name was taken
   // meanwhile). On any failure nothing is put in place. The result's body
   // is empty for 2xx and holds the answer body otherwise.
   Task<HttpResponse> getToFile(QUrl url, AnchoredWrite& target, HttpHeaders headers = {},
-                               HttpProgress progress = {});
+                               HttpProgress progress = {}, std::stop_token stop = {});
 
  private:
   QNetworkAccessManager manager_;

@@ -248,15 +248,19 @@ Task<FerrolynCloudSession> FerrolynCloudApiService::ensureSession(bool forceRefr
   co_return co_await authenticateWithFirebaseUser(user, forceRefresh);
 }
 
+Task<void> FerrolynCloudApiService::reloadSignIn() {
+  if (identity_) co_await identity_->reloadSignedInUser();
+}
+
 // --- authorised requests ---
 
-Task<Json> FerrolynCloudApiService::_authorizedPost(QString path, Json body, bool retry) {
+Task<Json> FerrolynCloudApiService::_authorizedPost(QString path, Json body, bool retry, std::stop_token stop) {
   const FerrolynCloudSession session = co_await ensureSession();
   const HttpResponse answer =
-      co_await http_->post(endpoint(path), bodyBytes(body), kJsonContentType, bearerHeaders(session));
+      co_await http_->post(endpoint(path), bodyBytes(body), kJsonContentType, bearerHeaders(session), stop);
   if (answer.statusCode == 401 && retry) {
     co_await ensureSession(true);
-    co_return co_await _authorizedPost(path, body, false);
+    co_return co_await _authorizedPost(path, body, false, stop);
   }
   const QString text = answer.text();
   if (!answer.isSuccess()) {
@@ -272,12 +276,12 @@ Task<Json> FerrolynCloudApiService::_authorizedPost(QString path, Json body, boo
   co_return payload;
 }
 
-Task<HttpResponse> FerrolynCloudApiService::_authorizedGet(QString path) {
+Task<HttpResponse> FerrolynCloudApiService::_authorizedGet(QString path, std::stop_token stop) {
   for (int attempt = 0;; ++attempt) {
     const FerrolynCloudSession session = co_await ensureSession();
     HttpHeaders headers = bearerHeaders(session);
     headers.emplace_back("Cache-Control", "no-cache");
-    HttpResponse answer = co_await http_->get(endpoint(path), std::move(headers));
+    HttpResponse answer = co_await http_->get(endpoint(path), std::move(headers), stop);
     if (answer.statusCode != 401 || attempt > 0) co_return answer;
     co_await ensureSession(true);
   }
@@ -285,8 +289,8 @@ Task<HttpResponse> FerrolynCloudApiService::_authorizedGet(QString path) {
 
 // --- cloud files ---
 
-Task<std::vector<Json>> FerrolynCloudApiService::listCloudFiles() {
-  const HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/cloud/files"));
+Task<std::vector<Json>> FerrolynCloudApiService::listCloudFiles(std::stop_token stop) {
+  const HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/cloud/files"), std::move(stop));
   if (!answer.isSuccess()) {
     throw FerrolynCloudException(_messageFromPayload(_tryDecodeJsonObject(answer.text()),
                                                      statusFallback("Cloud-Dateien konnten nicht geladen werden (", answer.statusCode)),
@@ -310,7 +314,7 @@ Task<std::vector<Json>> FerrolynCloudApiService::listCloudFiles() {
 Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optional<QString> existingCloudId,
                                                                     ReadableFile localFile, QString fileName,
                                                                     QString mimeType, QString relativePath,
-                                                                    HttpProgress progress) {
+                                                                    HttpProgress progress, std::stop_token stop) {
   const FileStamp before = stampOf(localFile);
   Json body = Json::object();
   body["fileName"] = utf8(fileName);
@@ -323,7 +327,7 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
 
   std::optional<Json> prepared;
   try {
-    prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/upload-url"), body);
+    prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/upload-url"), body, true, stop);
   } catch (const FerrolynCloudException& error) {
     // A remembered id the service has forgotten (another account, a reset
     // service) would refuse the file on every run.
@@ -331,7 +335,7 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
   }
   if (!prepared) {
     body.erase("fileId");
-    prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/upload-url"), body);
+    prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/upload-url"), body, true, stop);
   }
   const QString uploadUrl = jsonTextOr(*prepared, "uploadUrl", QString());
   const QString fileId = jsonTextOr(*prepared, "fileId", QString());
@@ -344,7 +348,7 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
   const QUrl target =
       transferUrl(uploadUrl, "Cloud-Upload abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
   const HttpResponse put = co_await http_->putFile(target, localFile, before.size,
-                                                   mimeType.toUtf8(), std::move(blobHeaders), std::move(progress));
+                                                   mimeType.toUtf8(), std::move(blobHeaders), std::move(progress), stop);
   // The blob store's refusal is about this one transfer, never about the
   // session: its status is not carried as the service's.
   if (!put.isSuccess()) throw FerrolynCloudException(statusFallback("Cloud-Upload fehlgeschlagen (", put.statusCode));
@@ -356,21 +360,22 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
 
   Json confirmation = Json::object();
   confirmation["fileId"] = utf8(fileId);
-  co_await _authorizedPost(QStringLiteral("/api/cloud/upload-complete"), confirmation);
+  co_await _authorizedPost(QStringLiteral("/api/cloud/upload-complete"), confirmation, true, std::move(stop));
   co_return FerrolynCloudUploadResult{fileId, before.size, clock_().toLocal(), QString::fromLatin1(put.sentSha1.toHex())};
 }
 
-Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress) {
+Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress,
+                                                 std::stop_token stop) {
   const QString id = cloudFileId.trimmed();
   if (id.isEmpty()) throw FerrolynCloudException(QStringLiteral("Cloud-Datei-ID fehlt."));
   Json body = Json::object();
   body["fileId"] = utf8(id);
-  const Json prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/download-url"), body);
+  const Json prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/download-url"), body, true, stop);
   const QString downloadUrl = jsonTextOr(prepared, "downloadUrl", QString());
   if (downloadUrl.isEmpty()) throw FerrolynCloudException(QStringLiteral("Cloud-Download konnte nicht vorbereitet werden."));
   const QUrl source =
       transferUrl(downloadUrl, "Cloud-Download abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
-  const HttpResponse answer = co_await http_->getToFile(source, target, {}, std::move(progress));
+  const HttpResponse answer = co_await http_->getToFile(source, target, {}, std::move(progress), std::move(stop));
   if (!answer.isSuccess()) {
     throw FerrolynCloudException(statusFallback("Cloud-Download fehlgeschlagen (", answer.statusCode));
   }
@@ -378,8 +383,8 @@ Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, AnchoredWr
 
 // --- account ---
 
-Task<FerrolynUsage> FerrolynCloudApiService::fetchUsage() {
-  const HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/purchases/status"));
+Task<FerrolynUsage> FerrolynCloudApiService::fetchUsage(std::stop_token stop) {
+  const HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/purchases/status"), std::move(stop));
   const QString text = answer.text();
   if (!answer.isSuccess()) {
     throw FerrolynCloudException(_messageFromPayload(

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "core/date_time.h"
@@ -60,7 +61,8 @@ class FerrolynCloudApiService {
   Task<FerrolynCloudSession> authenticateWithFirebaseUser(IdentityUserPtr user, bool forceRefresh = true);
   Task<FerrolynCloudSession> ensureSession(bool forceRefresh = false);
 
-  Task<std::vector<Json>> listCloudFiles();
+  // `stop` aborts the request in flight; the call then raises Stopped.
+  Task<std::vector<Json>> listCloudFiles(std::stop_token stop = {});
   // `progress` reports the bytes of the blob transfer. An `existingCloudId`
   // the service no longer knows (404) is dropped and the file goes up as a
   // new one. The bytes are read from `localFile` alone, whose size and
@@ -68,16 +70,20 @@ class FerrolynCloudApiService {
   // bytes that were sent.
   Task<FerrolynCloudUploadResult> uploadFile(std::optional<QString> existingCloudId, ReadableFile localFile,
                                              QString fileName, QString mimeType, QString relativePath,
-                                             HttpProgress progress = {});
+                                             HttpProgress progress = {}, std::stop_token stop = {});
   // Streams the file's content into `target` and commits it there.
-  Task<void> downloadFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress = {});
+  Task<void> downloadFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress = {},
+                          std::stop_token stop = {});
 
-  Task<FerrolynUsage> fetchUsage();
+  Task<FerrolynUsage> fetchUsage(std::stop_token stop = {});
   Task<void> requestPasswordResetEmail(QString email);
   Task<void> requestEmailVerificationEmail(IdentityUserPtr user);
 
   // The identity provider's signed-in user, or none.
   IdentityUserPtr signedInUser() const;
+  // Reads the sign-in state from the store again, for when another program
+  // on the same data signed in or out.
+  Task<void> reloadSignIn();
 
  private:
   friend struct FerrolynCloudApiServiceProbe;  // tests of the private steps
@@ -90,9 +96,9 @@ class FerrolynCloudApiService {
   static Json _decodeJsonObject(const QString& text);
   static std::optional<Json> _tryDecodeJsonObject(const QString& text);
   static QString _messageFromPayload(const std::optional<Json>& payload, const QString& fallback);
-  Task<Json> _authorizedPost(QString path, Json body, bool retry = true);
+  Task<Json> _authorizedPost(QString path, Json body, bool retry = true, std::stop_token stop = {});
   // GET with the session, renewed once after a 401; the answer as it came.
-  Task<HttpResponse> _authorizedGet(QString path);
+  Task<HttpResponse> _authorizedGet(QString path, std::stop_token stop = {});
 
   QUrl endpoint(const QString& path) const;
 

@@ -12,7 +12,9 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/awaitables.h"
 #include "core/spawn.h"
+#include "core/stop.h"
 #include "platform/preferences_store.h"
 #include "platform/sync_lock.h"
 #include "services/ferrolyn_cloud_api_service.h"
@@ -207,6 +209,7 @@ Task<bool> FerrolynDesktopSyncService::reloadIfChangedElsewhere() {
     co_return false;
   }
   seenDataVersion_ = version;
+  co_await cloud_->reloadSignIn();
   co_await fileStore_->reload();
   co_await readFolderSettings();
   notifyListeners();
@@ -364,10 +367,15 @@ void FerrolynDesktopSyncService::_startTimer() {
 Task<void> FerrolynDesktopSyncService::syncNow() {
   if (syncNowActive_) co_return;
   syncNowActive_ = true;
+  runStop_ = std::stop_source();
   struct ClearOnEnd {
-    bool* flag;
-    ~ClearOnEnd() { *flag = false; }
-  } clearOnEnd{&syncNowActive_};
+    FerrolynDesktopSyncService* service;
+    ~ClearOnEnd() {
+      service->syncNowActive_ = false;
+      Q_EMIT service->syncNowEnded();
+    }
+  } clearOnEnd{this};
+  const std::stop_token stop = runStop_.get_token();
 
   if (!requireSignIn()) co_return;
   if (folders_.isEmpty()) {
@@ -396,6 +404,14 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
   // changed the folders meanwhile: this run starts from what it left.
   try {
     if (co_await reloadIfChangedElsewhere()) {
+      // Another program signed out or paused syncing: no more runs here
+      // until someone starts them again.
+      if (!signedIn() || !syncEnabled_) {
+        cancelTimer();
+        requireSignIn();
+        notifyListeners();
+        co_return;
+      }
       accessible = co_await _prepareConfiguredFolderAccesses();
       if (accessible.isEmpty() || accessible.size() != folders_.size()) {
         co_await refreshUsage(false);
@@ -408,21 +424,26 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
     co_return;
   }
   isSyncing_ = true;
+  lastRunStopped_ = false;
   errorMessage_.reset();
   runActivity_.clear();
   notifyListeners();
   bool engineRan = false;
   try {
+    throwIfStopped(stop);
     QList<FerrolynSyncRoot> roots;
     for (const FerrolynSyncFolder& folder : accessible) roots.append(FerrolynSyncRoot{folder.path, folder.cloudPrefix});
     if (const std::optional<QString> account = co_await signedInAccount()) co_await fileStore_->useAccount(*account);
-    lastResult_ = co_await fileStore_->synchronizeDirectories(roots);
+    lastResult_ = co_await fileStore_->synchronizeDirectories(roots, stop);
     engineRan = true;
-    usage_ = co_await cloud_->fetchUsage();
+    usage_ = co_await cloud_->fetchUsage(stop);
     usageLoaded_ = true;
     lastSyncAt_ = clock_();
     // A run that had to leave files out went through, yet did not do all.
     if (!lastResult_.skipped.isEmpty()) errorMessage_ = lastResult_.skipped.first().message;
+  } catch (const Stopped&) {
+    // The user's own wish, not a failure; neither is it a finished run.
+    lastRunStopped_ = true;
   } catch (...) {
     errorMessage_ = _friendlySyncError(std::current_exception());
   }
@@ -432,6 +453,17 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
   if (engineRan) skipped = lastResult_.skipped;
   co_await recordActivity(skipped);
   notifyListeners();
+}
+
+void FerrolynDesktopSyncService::requestStop() {
+  if (syncNowActive_) runStop_.request_stop();
+}
+
+Task<void> FerrolynDesktopSyncService::stopSyncing() {
+  cancelTimer();
+  if (!syncNowActive_) co_return;
+  runStop_.request_stop();
+  co_await nextSignal(this, &FerrolynDesktopSyncService::syncNowEnded);
 }
 
 Task<std::optional<QString>> FerrolynDesktopSyncService::signedInAccount() {
@@ -455,7 +487,8 @@ Task<void> FerrolynDesktopSyncService::refreshUsage(bool clearError) {
 }
 
 Task<void> FerrolynDesktopSyncService::pauseForSignOut() {
-  cancelTimer();
+  // A run must not go on with the session that is about to go.
+  co_await stopSyncing();
   syncEnabled_ = false;
   errorMessage_.reset();
   PreferencesStore* store = preferences_.get();
@@ -474,6 +507,7 @@ QString FerrolynDesktopSyncService::statusLabel() const {
   if (folders_.isEmpty()) return QStringLiteral("Ordner auswählen");
   if (!syncEnabled_) return QStringLiteral("Pausiert");
   if (isSyncing_) return QStringLiteral("Synchronisiert gerade");
+  if (lastRunStopped_) return QStringLiteral("Angehalten");
   if (errorMessage_ && !errorMessage_->trimmed().isEmpty()) return QStringLiteral("Fehler");
   return QStringLiteral("Aktuell");
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "core/date_time.h"
 #include "core/observable.h"
@@ -110,7 +111,17 @@ class FerrolynDesktopSyncService : public Observable {
   Task<void> initialize();
   Task<void> startForAuthenticatedUser();
   Task<void> syncNow();
+  // Ends the active run at its next await, if there is one: what completed
+  // is saved, the transfer in hand is abandoned, and the status reads
+  // "Angehalten" instead of an error.
+  void requestStop();
+  // No more runs from the timer; the active run, if any, is stopped and has
+  // ended when this returns. For sign-out and the end of the program.
+  Task<void> stopSyncing();
+  // Whether the last run ended because it was asked to stop.
+  bool lastRunStopped() const { return lastRunStopped_; }
   Task<void> refreshUsage(bool clearError = true);
+  // Stops syncing, then pauses it and gives up the folders' access.
   Task<void> pauseForSignOut();
   Task<void> chooseFolder();
   Task<void> createDefaultFolder();
@@ -144,6 +155,8 @@ class FerrolynDesktopSyncService : public Observable {
 
  Q_SIGNALS:
   void progressChanged();
+  // A call of syncNow has ended (syncNowActive is false again).
+  void syncNowEnded();
 
  private:
   bool signedIn() const { return signedIn_(); }
@@ -162,8 +175,8 @@ class FerrolynDesktopSyncService : public Observable {
   // `skipped`: the files the run left out, when the engine got to its end.
   Task<void> recordActivity(QList<FerrolynSkippedFile> skipped);
   // When another process has changed the preferences since this one last
-  // read them: reads the index, the folder list and the switch again.
-  // Whether it did.
+  // read them: reads the sign-in state, the index, the folder list and the
+  // switch again. Whether it did.
   Task<bool> reloadIfChangedElsewhere();
   void setProgress(const FerrolynSyncProgress& progress);
   void cancelTimer();
@@ -204,6 +217,9 @@ class FerrolynDesktopSyncService : public Observable {
   bool initialized_ = false;
   bool isSyncing_ = false;
   bool syncNowActive_ = false;
+  bool lastRunStopped_ = false;
+  // Stops the active call of syncNow; a fresh one for each call.
+  std::stop_source runStop_;
   bool usageLoaded_ = false;
   FerrolynUsage usage_;
   FerrolynSyncResult lastResult_;

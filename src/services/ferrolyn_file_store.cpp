@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/awaitables.h"
+#include "core/stop.h"
 #include "platform/file_tree_walk.h"
 #include "services/index_codec.h"
 
@@ -463,7 +464,7 @@ Task<LocalScan> FerrolynFileStore::_scanLocalTree(QString rootPath, QString clou
   co_return scan;
 }
 
-Task<QString> FerrolynFileStore::_contentHash(const ReadableFile& file) {
+Task<QString> FerrolynFileStore::_contentHash(const ReadableFile& file, std::stop_token stop) {
   DigestContext context = newSha1();
   std::vector<unsigned char> chunk(kReadChunk);
   LoopSlice slice;
@@ -476,7 +477,10 @@ Task<QString> FerrolynFileStore::_contentHash(const ReadableFile& file) {
     if (n == 0) break;
     at += n;
     EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n));
-    if (slice.due()) co_await nextTurn();
+    if (slice.due()) {
+      co_await nextTurn();
+      throwIfStopped(stop);
+    }
   }
   co_return finishHex(context.get());
 }

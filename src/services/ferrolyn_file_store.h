@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "core/date_time.h"
 #include "core/errors.h"
@@ -82,7 +83,9 @@ class FerrolynFileStore : public Observable {
   // One run over the roots, file by file: uploads local files that are new
   // or really changed, downloads cloud files that have no local copy, and
   // never deletes, moves or overwrites a file it did not write itself.
-  Task<FerrolynSyncResult> synchronizeDirectories(QList<FerrolynSyncRoot> roots);
+  // A triggered `stop` ends the run at its next await: the transfer in hand
+  // is abandoned whole, what completed is saved, and the run raises Stopped.
+  Task<FerrolynSyncResult> synchronizeDirectories(QList<FerrolynSyncRoot> roots, std::stop_token stop = {});
 
   // The operations below belong to the sync run. They are public so that
   // the run's tests and benchmarks can drive them; views never call them.
@@ -101,8 +104,9 @@ class FerrolynFileStore : public Observable {
   // The same scan with what it left out and why.
   Task<LocalScan> _scanLocalTree(QString rootPath, QString cloudPrefix);
   // SHA-1 of the open file's content from its start, streamed, as 40
-  // lowercase hex digits. The file must outlive the task.
-  static Task<QString> _contentHash(const ReadableFile& file);
+  // lowercase hex digits. The file must outlive the task. Raises Stopped
+  // when `stop` is triggered before the end.
+  static Task<QString> _contentHash(const ReadableFile& file, std::stop_token stop = {});
 
   static QString _cleanCloudPrefix(const QString& prefix);
   static QString _joinCloudPath(const QString& prefix, const QString& relativePath);
@@ -115,7 +119,7 @@ class FerrolynFileStore : public Observable {
   std::optional<QString> _mimeTypeFor(const QString& path) const;
 
   // The cloud file list as entries, without those lacking an id or a path.
-  Task<QList<RemoteCloudFile>> _loadRemoteIndex();
+  Task<QList<RemoteCloudFile>> _loadRemoteIndex(std::stop_token stop = {});
   // Whether `candidate` replaces `existing` as the entry of their path.
   static bool _preferRemote(const RemoteCloudFile& existing, const RemoteCloudFile& candidate);
   // Whether the cloud path belongs to the root with the cleaned prefix;

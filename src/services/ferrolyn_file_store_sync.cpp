@@ -13,6 +13,7 @@
 
 #include "platform/anchored_path.h"
 #include "platform/anchored_write.h"
+#include "core/stop.h"
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_file_store.h"
 #include "services/sync_error_text.h"
@@ -60,10 +61,10 @@ struct LocalOrigin {
 // One run in three phases: scan every root (the first while the list
 // request is in flight), plan every step from what was found, then carry
 // the steps out one by one. A step that fails for its own file is skipped
-// and noted; only errors of the whole run end it.
+// and noted; only errors of the whole run, and a stop, end it.
 class FerrolynFileStore::SyncRun {
  public:
-  explicit SyncRun(FerrolynFileStore& store) : store_(store) {}
+  SyncRun(FerrolynFileStore& store, std::stop_token stop) : store_(store), stop_(std::move(stop)) {}
 
   Task<FerrolynSyncResult> run(QList<FerrolynSyncRoot> roots) {
     co_await store_.load();
@@ -82,7 +83,7 @@ class FerrolynFileStore::SyncRun {
     // The request is awaited in any case before anything fails, so that it
     // never outlives this run; its failure comes first, as the earlier step's.
     report(FerrolynSyncProgress::Phase::Listing);
-    Task<QList<RemoteCloudFile>> listing = store_._loadRemoteIndex();
+    Task<QList<RemoteCloudFile>> listing = store_._loadRemoteIndex(stop_);
     listing.start();
     std::optional<RootScan> firstScan;
     std::exception_ptr scanError;
@@ -97,7 +98,10 @@ class FerrolynFileStore::SyncRun {
     result_.cloudFiles = static_cast<int>(remote_->files.size());
 
     QList<RootScan> scans{std::move(*firstScan)};
-    for (qsizetype i = 1; i < kept.size(); ++i) scans.append(co_await scan(kept.at(i)));
+    for (qsizetype i = 1; i < kept.size(); ++i) {
+      throwIfStopped(stop_);
+      scans.append(co_await scan(kept.at(i)));
+    }
     for (const RootScan& root : scans) {
       const QString cleanRoot = QDir::cleanPath(root.root.path);
       for (auto it = root.local.identities.cbegin(); it != root.local.identities.cend(); ++it) {
@@ -105,6 +109,7 @@ class FerrolynFileStore::SyncRun {
       }
     }
     for (RootScan& root : scans) co_await readDigests(root);
+    throwIfStopped(stop_);
 
     // The index as the run found it, never changed: the plan points into
     // it, and the store's own list parts from it on the first put.
@@ -112,13 +117,26 @@ class FerrolynFileStore::SyncRun {
     const SyncPlan plan = planSync(scans, *remote_, StoredSyncState{index_, store_.localState_, store_.localHashState_});
     result_.localFiles = plan.localFiles;
     if (plan.indexHasDuplicates) store_.unsavedChanges_ = true;
-    co_await propagate(plan, scans);
+    std::exception_ptr ended;
+    try {
+      co_await propagate(plan, scans);
+    } catch (...) {
+      ended = std::current_exception();
+    }
 
     report(FerrolynSyncProgress::Phase::Saving);
-    if (store_.unsavedChanges_) {
-      co_await store_.save();
-      store_.unsavedChanges_ = false;
+    if (ended) {
+      // What completed before a stop or a failure of the whole run stands,
+      // so the next run goes on from there. Should the save fail as well,
+      // the last complete save stays, and the first failure is the news.
+      try {
+        co_await saveChanges();
+      } catch (...) {
+      }
+      store_.notifyListeners();
+      std::rethrow_exception(ended);
     }
+    co_await saveChanges();
     store_.notifyListeners();
     report(FerrolynSyncProgress::Phase::Finished);
     co_return result_;
@@ -147,7 +165,7 @@ class FerrolynFileStore::SyncRun {
       std::exception_ptr failure;
       try {
         const ReadableFile scanned = openScanned(file.localPath());
-        root.digests.insert(file.localPath(), co_await _contentHash(scanned));
+        root.digests.insert(file.localPath(), co_await _contentHash(scanned, stop_));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -166,6 +184,7 @@ class FerrolynFileStore::SyncRun {
     }
     bool forget = false;
     for (const SyncAction& action : plan.actions) {
+      throwIfStopped(stop_);
       if (action.kind == SyncAction::Kind::Forget) {
         forget = true;
         continue;
@@ -211,7 +230,7 @@ class FerrolynFileStore::SyncRun {
     report(FerrolynSyncProgress::Phase::Uploading, path);
     const FerrolynCloudUploadResult sent =
         co_await store_.cloud_->uploadFile(action.cloudId, openScanned(local.localPath()), local.name(),
-                                           local.mimeType().value_or(kOctetStream), path, transferProgress());
+                                           local.mimeType().value_or(kOctetStream), path, transferProgress(), stop_);
     ++result_.uploaded;
     Q_EMIT store_.fileTransferred(FerrolynSyncProgress::Phase::Uploading, path);
     FerrolynFile::Fields fields = local.fields();
@@ -253,7 +272,7 @@ class FerrolynFileStore::SyncRun {
     // Recorded under the clean path, whichever spelling came down.
     const QString& path = action.cloudPath;
     report(FerrolynSyncProgress::Phase::Downloading, path);
-    co_await store_.cloud_->downloadFile(entry.id, *out, transferProgress());
+    co_await store_.cloud_->downloadFile(entry.id, *out, transferProgress(), stop_);
     const FileStatus status = fileStatus(out->written());
 
     FerrolynFile::Fields fields;
@@ -302,6 +321,10 @@ class FerrolynFileStore::SyncRun {
     if (++finishedSinceSave_ < policy.files && now - lastSave_ < policy.interval) co_return;
     finishedSinceSave_ = 0;
     lastSave_ = now;
+    co_await saveChanges();
+  }
+
+  Task<void> saveChanges() {
     if (!store_.unsavedChanges_) co_return;
     co_await store_.save();
     store_.unsavedChanges_ = false;
@@ -347,6 +370,7 @@ class FerrolynFileStore::SyncRun {
   }
 
   FerrolynFileStore& store_;
+  std::stop_token stop_;
   std::unique_ptr<RemoteIndex> remote_;
   QHash<QString, LocalOrigin> origins_;  // by local path
   QList<FerrolynFile> index_;
@@ -356,8 +380,9 @@ class FerrolynFileStore::SyncRun {
   std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
 };
 
-Task<FerrolynSyncResult> FerrolynFileStore::synchronizeDirectories(QList<FerrolynSyncRoot> roots) {
+Task<FerrolynSyncResult> FerrolynFileStore::synchronizeDirectories(QList<FerrolynSyncRoot> roots,
+                                                                  std::stop_token stop) {
   if (!cloud_) throw std::logic_error("a file store without a cloud service cannot synchronise");
-  SyncRun run(*this);
+  SyncRun run(*this, std::move(stop));
   co_return co_await run.run(std::move(roots));
 }

@@ -62,8 +62,8 @@ RemoteIndex::RemoteIndex(QList<RemoteCloudFile> entries) : files(std::move(entri
   }
 }
 
-Task<QList<RemoteCloudFile>> FerrolynFileStore::_loadRemoteIndex() {
-  const std::vector<Json> listed = co_await cloud_->listCloudFiles();
+Task<QList<RemoteCloudFile>> FerrolynFileStore::_loadRemoteIndex(std::stop_token stop) {
+  const std::vector<Json> listed = co_await cloud_->listCloudFiles(std::move(stop));
   QList<RemoteCloudFile> entries;
   entries.reserve(static_cast<qsizetype>(listed.size()));
   for (const Json& object : listed) {

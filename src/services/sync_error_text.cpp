@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "platform/http_client.h"
 #include "platform/preferences_store.h"
 #include "services/ferrolyn_cloud_api_service.h"
@@ -46,6 +47,8 @@ QString syncErrorText(std::exception_ptr error) {
 bool endsSyncRun(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const Stopped&) {
+    return true;
   } catch (const FerrolynSessionException&) {
     return true;
   } catch (const FerrolynCloudException& cloud) {

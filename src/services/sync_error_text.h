@@ -11,5 +11,5 @@ QString syncErrorText(std::exception_ptr error);
 
 // Whether the error ends the whole run rather than the one file in hand:
 // no session, a 401 after renewal, the preferences store, a service that
-// cannot be reached, memory.
+// cannot be reached, memory, a stop.
 bool endsSyncRun(std::exception_ptr error);

@@ -22,19 +22,33 @@ Task<void> FirebaseIdentityProvider::initializeDefaultApp() {
       options_.http, info.apiKey(), options_.environment.value(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST")));
   info.projectId();  // required like the key, though only the service uses it
 
-  std::shared_ptr<FirebaseUser> restored;
-  if (auto stored = co_await options_.store->getString(kStoredUserKey)) {
-    std::optional<std::pair<IdentityAccount, QString>> record;
-    try {
-      record = FirebaseUser::fromStoredJson(parseJson(*stored));
-    } catch (const Json::exception&) {
-    }
-    if (record) restored = std::make_shared<FirebaseUser>(this, std::move(record->first), std::move(record->second));
-  }
-
+  std::shared_ptr<FirebaseUser> restored = co_await storedUser();
   info_ = std::move(info);
   toolkit_ = std::move(toolkit);
   currentUser_ = std::move(restored);
+}
+
+Task<std::shared_ptr<FirebaseUser>> FirebaseIdentityProvider::storedUser() {
+  const std::optional<QString> stored = co_await options_.store->getString(kStoredUserKey);
+  if (!stored) co_return nullptr;
+  std::optional<std::pair<IdentityAccount, QString>> record;
+  try {
+    record = FirebaseUser::fromStoredJson(parseJson(*stored));
+  } catch (const Json::exception&) {
+  }
+  if (!record) co_return nullptr;
+  co_return std::make_shared<FirebaseUser>(this, std::move(record->first), std::move(record->second));
+}
+
+Task<void> FirebaseIdentityProvider::reloadSignedInUser() {
+  if (!toolkit_) co_return;
+  std::shared_ptr<FirebaseUser> stored = co_await storedUser();
+  // The same account keeps this program's own user and its tokens.
+  const QString before = currentUser_ ? currentUser_->uid() : QString();
+  const QString after = stored ? stored->uid() : QString();
+  if (before == after) co_return;
+  currentUser_ = std::move(stored);
+  Q_EMIT authStateChanged(currentUser_);
 }
 
 IdentityToolkitClient& FirebaseIdentityProvider::toolkit() {

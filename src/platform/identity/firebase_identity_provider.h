@@ -52,6 +52,7 @@ class FirebaseIdentityProvider : public IdentityProvider {
   Task<IdentityUserPtr> createUserWithEmailAndPassword(QString email, QString password) override;
   Task<IdentityUserPtr> signInWithProvider(IdentityProviderDescription provider) override;
   Task<void> signOut() override;
+  Task<void> reloadSignedInUser() override;
 
   // For the users this provider signed in.
   IdentityToolkitClient& toolkit();
@@ -63,6 +64,8 @@ class FirebaseIdentityProvider : public IdentityProvider {
 
  private:
   Task<IdentityUserPtr> completeSignIn(IdentityTokens tokens);
+  // The user record in the store, if there is a readable one.
+  Task<std::shared_ptr<FirebaseUser>> storedUser();
 
   FirebaseIdentityOptions options_;
   std::optional<GoogleServiceInfo> info_;

@@ -73,6 +73,10 @@ class IdentityProvider : public QObject {
   virtual Task<IdentityUserPtr> createUserWithEmailAndPassword(QString email, QString password) = 0;
   virtual Task<IdentityUserPtr> signInWithProvider(IdentityProviderDescription provider) = 0;
   virtual Task<void> signOut() = 0;
+  // Reads the signed-in user from the store again, for when another program
+  // on the same data signed in or out; signals a change of user. A provider
+  // that keeps no user in a store has nothing to read.
+  virtual Task<void> reloadSignedInUser() { co_return; }
   // Ends a provider sign-in that waits for the browser, as if the user had
   // closed the page there.
   void cancelProviderSignIn() { Q_EMIT providerSignInCancelRequested(); }

@@ -9,8 +9,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "ctl_process.h"
 #include "platform/sync_lock.h"
+#include "support/fault_proxy.h"
 #include "support/qt_printers.h"
 #include "support/temp_folder.h"
 
@@ -274,8 +277,8 @@ TEST_F(CtlAgainstStack, WatchStopsCleanlyOnSigintAndSigterm) {
   const Outcome stoppedIdle = Ctl::finish(idle);
   EXPECT_EQ(stoppedIdle.exitCode, 0) << stoppedIdle.err.toStdString();
 
-  // In the middle of a run: the file in hand is finished, the rest is left
-  // for the next run, and nothing half done is kept.
+  // In the middle of a run: the run stops at once, the rest is left for
+  // the next run, and nothing half done is kept.
   constexpr int kFiles = 24;
   for (int i = 0; i < kFiles; ++i) {
     QFile file(folder.file(QStringLiteral("Ordner/teil-%1.bin").arg(i, 2, 10, QLatin1Char('0'))));
@@ -291,8 +294,9 @@ TEST_F(CtlAgainstStack, WatchStopsCleanlyOnSigintAndSigterm) {
   signalChild(busy, SIGTERM);
   const Outcome stoppedBusy = Ctl::finish(busy);
   EXPECT_EQ(stoppedBusy.exitCode, 0) << stoppedBusy.err.toStdString();
-  // The state it was left in: inside the run.
-  EXPECT_EQ(stoppedBusy.json()["statusLabel"], "Synchronisiert gerade");
+  // The run ended before the program did, by the user's wish: no error.
+  EXPECT_EQ(stoppedBusy.json()["statusLabel"], "Angehalten");
+  EXPECT_TRUE(stoppedBusy.json()["errorMessage"].is_null());
 
   // The cloud holds the files the stopped run finished, each complete.
   const Json next = runJson(ctl, {"sync"});
@@ -305,7 +309,7 @@ TEST_F(CtlAgainstStack, WatchStopsCleanlyOnSigintAndSigterm) {
   EXPECT_EQ(settled["usage"]["usedBytes"], std::int64_t{kFiles} * 16 * 1024 * 1024);
 }
 
-TEST_F(CtlAgainstStack, WatchFinishesTheFileInHandUnlessSignalledTwice) {
+TEST_F(CtlAgainstStack, WatchAbandonsTheFileInHandOnTheFirstSignal) {
   const Ctl ctl = machine(QStringLiteral("gross"));
   registerAccount(ctl);
   ASSERT_EQ(run(ctl, {"add", folder.file(QStringLiteral("Ordner"))}).exitCode, 0);
@@ -322,15 +326,57 @@ TEST_F(CtlAgainstStack, WatchFinishesTheFileInHandUnlessSignalledTwice) {
   ASSERT_TRUE(hasOpen(watch.processId(), big)) << "watch never took the file in hand";
 
   signalChild(watch, SIGTERM);
-  EXPECT_FALSE(watch.waitForFinished(300)) << "watch left the file in hand";
-  signalChild(watch, SIGTERM);
-  EXPECT_TRUE(watch.waitForFinished(2'000)) << "a second signal did not end watch";
   EXPECT_EQ(Ctl::finish(watch).exitCode, 0);
 
-  EXPECT_TRUE(runJson(ctl, {"sync"})["errorMessage"].is_null());
+  // Nothing of the abandoned upload counts: the next run sends it whole.
+  const Json next = runJson(ctl, {"sync"});
+  EXPECT_TRUE(next["errorMessage"].is_null());
+  EXPECT_EQ(next["lastResult"]["uploaded"], 1);
   const Json settled = runJson(ctl, {"sync"});
   EXPECT_EQ(settled["lastResult"]["cloudFiles"], 1);
   EXPECT_EQ(settled["lastResult"]["uploaded"], 0);
+}
+
+TEST_F(CtlAgainstStack, SyncStoppedBySignalSavesWhatCompletedAndGivesTheLockBack) {
+  struct Case {
+    int signal;
+    int exitCode;
+  };
+  for (const Case& c : {Case{SIGTERM, 143}, Case{SIGINT, 130}}) {
+    const Ctl ctl = machine(QStringLiteral("signal-%1").arg(c.signal));
+    email = uniqueEmail();
+    registerAccount(ctl);
+    const QString root = folder.file(QStringLiteral("Ordner-%1").arg(c.signal));
+    ASSERT_EQ(run(ctl, {"add", root}).exitCode, 0);
+    for (int i = 1; i <= 5; ++i) {
+      QFile file(root + QStringLiteral("/datei-%1.txt").arg(i));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("Inhalt") == 6);
+    }
+
+    // The third confirmation never comes: the run stands there until the signal.
+    FaultProxy proxy(qEnvironmentVariable("FERROLYN_API_BASE_URL").toStdString());
+    std::atomic<bool> standing{false};
+    proxy.add(FaultRule{"POST", "/api/cloud/upload-complete", Fault::stallBeforeAnswer(), 2, 1,
+                        [&standing] { standing = true; }});
+    QProcessEnvironment throughProxy;
+    throughProxy.insert(QStringLiteral("FERROLYN_API_BASE_URL"), QString::fromStdString(proxy.url()));
+    throughProxy.insert(QStringLiteral("FERROLYN_HTTP_SILENCE_LIMIT_SECONDS"), QStringLiteral("3600"));
+    QProcess running;
+    ctl.start(running, {"sync"}, {}, throughProxy);
+    for (int i = 0; i < 6000 && !standing && running.state() != QProcess::NotRunning; ++i) QThread::msleep(10);
+    ASSERT_TRUE(standing) << "the run never reached the third confirmation";
+    signalChild(running, c.signal);
+    const Outcome stopped = Ctl::finish(running);
+    proxy.clear();
+    EXPECT_EQ(stopped.exitCode, c.exitCode) << stopped.err.toStdString();
+    EXPECT_TRUE(stopped.out.contains(QStringLiteral("Status: Angehalten"))) << stopped.out.toStdString();
+    EXPECT_TRUE(stopped.err.isEmpty()) << stopped.err.toStdString();
+
+    // The lock is free and the two confirmed files are not sent again.
+    const Json next = runJson(ctl, {"sync"});
+    EXPECT_EQ(next["lastResult"]["uploaded"], 3);
+    EXPECT_EQ(next["lastResult"]["cloudFiles"], 2);
+  }
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
+#include <QTimer>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <set>
 
 #include "core/spawn.h"
+#include "core/stop.h"
 #include "server_process.h"
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_file_store.h"
@@ -53,7 +57,12 @@ struct FaultRow {
   int skippedFiles = -1;
   int uploaded = -1;
   enum class Names { Usual, NotUtf8, Long } names = Names::Usual;
+  // A local file's record names a cloud id the service never knew.
+  bool forgottenId = false;
 };
+
+const QString kForgottenPath = QStringLiteral("verwaist.txt");
+const QString kForgottenId = QStringLiteral("id-das-der-dienst-nicht-kennt");
 
 QByteArray pattern(int size, int seed) {
   QByteArray bytes(size, '\0');
@@ -138,6 +147,23 @@ class FaultSceneTest : public ::testing::Test {
     ASSERT_EQ(::write(fd, "bleibt hier", 11), 11);
     ::close(fd);
     unsyncable_.insert("kaputt-\xff.txt");
+  }
+
+  // As after a reset of the service: the record's id leads nowhere, so
+  // upload-url answers 404 for it.
+  void rememberAnIdTheServiceNeverKnew() {
+    writeMine(kForgottenPath, "verwaiste Datei");
+    FerrolynFileStore& store = machine_->store();
+    runSync(store.load());
+    FerrolynFile::Fields fields;
+    fields.id = FerrolynFileStore::_stableId(kForgottenPath);
+    fields.name = kForgottenPath;
+    fields.relativePath = kForgottenPath;
+    fields.localPath = machine_->rootFolder() + u'/' + kForgottenPath;
+    fields.sizeBytes = 1;
+    fields.cloudFileId = kForgottenId;
+    store._upsert(FerrolynFile(std::move(fields)));
+    runSync(store.save());
   }
 
   void writeLongNames() {
@@ -296,6 +322,7 @@ TEST_P(FaultTableTest, InvariantHoldsAndACleanRunConverges) {
   arrange();
   if (row.names == FaultRow::Names::NotUtf8) writeNonUtf8Name();
   if (row.names == FaultRow::Names::Long) writeLongNames();
+  if (row.forgottenId) rememberAnIdTheServiceNeverKnew();
   mineBefore_ = sync_e2e::treeOf(machine_->rootFolder());
   if (row.switchAccount) {
     machine_->signUp(sync_e2e::uniqueEmail());
@@ -324,6 +351,15 @@ TEST_P(FaultTableTest, InvariantHoldsAndACleanRunConverges) {
   }
   serviceProxy_->clear();
   blobProxy_->clear();
+  if (row.forgottenId) {
+    // Went up as a new file in the same run, and the index follows it.
+    const auto record = std::find_if(machine_->store().files().begin(), machine_->store().files().end(),
+                                     [](const FerrolynFile& f) { return f.relativePath() == kForgottenPath; });
+    ASSERT_NE(record, machine_->store().files().end());
+    EXPECT_NE(record->cloudFileId(), std::optional<QString>(kForgottenId));
+    EXPECT_EQ(machine_->store().localState().value(kForgottenPath).toStdString(),
+              signatureOf(kForgottenPath.toStdString()));
+  }
 
   expectInvariant();
   expectConvergence();
@@ -400,6 +436,131 @@ TEST_F(FaultSceneTest, KilledAfterACheckpointResumesWithoutUploadingAgain) {
   expectConvergence();
 }
 
+TEST_F(FaultSceneTest, AStopDuringAStalledUploadEndsTheRunAndKeepsWhatCompleted) {
+  arrange();
+  mineBefore_ = sync_e2e::treeOf(machine_->rootFolder());
+  // The third blob PUT stops halfway; the silence limit is far away, so
+  // only the stop can end the run.
+  qputenv("FERROLYN_HTTP_SILENCE_LIMIT_SECONDS", "3600");
+  const QString data = machine_->dataFolder();
+  const QString root = machine_->rootFolder();
+  machine_.reset();
+  machine_ = std::make_unique<StackClient>(data, root, QString::fromStdString(serviceProxy_->url()));
+  std::atomic<bool> standing{false};
+  blobProxy_->add(FaultRule{"PUT", "/devstoreaccount1/ferrolyn-faults/", Fault::stallMidBody(), 2, 1,
+                            [&standing] { standing = true; }});
+  std::stop_source stop;
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (standing) stop.request_stop();
+  });
+  watcher.start(std::chrono::milliseconds(5));
+  EXPECT_THROW(runSync(machine_->store().synchronizeDirectories({FerrolynSyncRoot{root, QString()}}, stop.get_token())),
+               Stopped);
+  watcher.stop();
+  ASSERT_TRUE(standing);
+  blobProxy_->clear();
+  qputenv("FERROLYN_HTTP_SILENCE_LIMIT_SECONDS", "2");
+
+  // Two uploads completed before the stop; a new start has them recorded.
+  machine_.reset();
+  machine_ = std::make_unique<StackClient>(data, root, QString::fromStdString(serviceProxy_->url()));
+  runSync(machine_->store().load());
+  int recorded = 0;
+  const QMap<QString, QString>& state = machine_->store().localState();
+  for (const QString& path : toUpload()) {
+    if (state.value(path).toStdString() == signatureOf(path.toStdString())) ++recorded;
+  }
+  EXPECT_EQ(recorded, 2);
+  expectInvariant();
+  EXPECT_EQ(machine_->sync().uploaded, 11 - recorded) << "what completed before the stop is not uploaded again";
+  expectConvergence();
+}
+
+// Holds the write lock of a preferences database, as a second program in
+// the middle of its own transaction would: a save of the sync run waits.
+class WriteLock {
+ public:
+  explicit WriteLock(const QString& path) {
+    sqlite3_open(QFile::encodeName(path).constData(), &db_);
+    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~WriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+TEST_F(FaultSceneTest, KilledDuringACheckpointSaveLoadsTheLastWholeSave) {
+  arrange();
+  mineBefore_ = sync_e2e::treeOf(machine_->rootFolder());
+  // When the fourth confirmation passes, the checkpoint after it is due; it
+  // finds the database locked and waits there.
+  std::unique_ptr<WriteLock> lock;
+  std::atomic<bool> locked{false};
+  const QString preferences = machine_->preferencesPath();
+  serviceProxy_->add(FaultRule{"POST", "/api/cloud/upload-complete", Fault::passThrough(), 3, 1, [&] {
+                                 lock = std::make_unique<WriteLock>(preferences);
+                                 locked = true;
+                               }});
+  const auto preparedUploads = [this] {
+    const std::vector<std::string> seen = serviceProxy_->requests();
+    return std::count(seen.begin(), seen.end(), std::string("POST /api/cloud/upload-url"));
+  };
+  const auto preparedBefore = preparedUploads();
+  QProcess driver;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("FERROLYN_API_BASE_URL"), QString::fromStdString(serviceProxy_->url()));
+  driver.setProcessEnvironment(environment);
+  driver.start(QStringLiteral(FERROLYN_SYNC_DRIVER),
+               {machine_->dataFolder(), machine_->rootFolder(), email_, sync_e2e::kPassword,
+                QStringLiteral("--checkpoint-every"), QStringLiteral("2")});
+  ASSERT_TRUE(driver.waitForStarted());
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!locked && driver.state() != QProcess::NotRunning && std::chrono::steady_clock::now() < giveUp) {
+    driver.waitForFinished(50);
+  }
+  ASSERT_TRUE(locked) << driver.readAllStandardOutput().toStdString();
+  ASSERT_TRUE(lock->held());
+  // Time for the run to reach the save; it must not get past it.
+  driver.waitForFinished(2'000);
+  ASSERT_EQ(driver.state(), QProcess::Running) << driver.readAllStandardOutput().toStdString();
+  EXPECT_EQ(preparedUploads() - preparedBefore, 4) << "the run went past the checkpoint";
+  driver.kill();  // SIGKILL inside the save
+  driver.waitForFinished(30'000);
+  lock.reset();
+  serviceProxy_->clear();
+
+  // A new start reads the three keys of the last whole save, which agree.
+  const QString data = machine_->dataFolder();
+  const QString root = machine_->rootFolder();
+  machine_.reset();
+  machine_ = std::make_unique<StackClient>(data, root, QString::fromStdString(serviceProxy_->url()));
+  runSync(machine_->store().load());
+  const FerrolynFileStore& store = machine_->store();
+  QSet<QString> recordedPaths;
+  for (const FerrolynFile& file : store.files()) recordedPaths.insert(file.relativePath());
+  for (const QString& path : store.localState().keys()) EXPECT_TRUE(recordedPaths.contains(path)) << path.toStdString();
+  for (const QString& path : store.localHashState().keys()) {
+    EXPECT_TRUE(store.localState().contains(path)) << path.toStdString();
+  }
+  int recorded = 0;
+  for (const QString& path : toUpload()) {
+    if (store.localState().value(path).toStdString() == signatureOf(path.toStdString())) ++recorded;
+  }
+  EXPECT_EQ(recorded, 2) << "the save before the killed one holds two confirmed uploads";
+  expectInvariant();
+  EXPECT_EQ(machine_->sync().uploaded, 11 - recorded) << "what the last save holds is not uploaded again";
+  expectConvergence();
+}
+
 RuleSpec service(const char* method, const char* path, Fault fault, int skip = 0) {
   return {Target::Service, FaultRule{method, path, fault, skip, 1, {}}};
 }
@@ -430,6 +591,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"BlobGetAnswers403", {blob("GET", Fault::answer(403))}, false, false, 1, 11},
         FaultRow{"NameNotUtf8", {}, false, false, 1, 11, FaultRow::Names::NotUtf8},
         FaultRow{"Names250BytesLong", {}, false, false, 0, 12, FaultRow::Names::Long},
+        FaultRow{"RememberedIdTheServiceNoLongerKnows", {}, false, false, 0, 12, FaultRow::Names::Usual, true},
         FaultRow{"FilesGrowDuringTheirUpload", {blob("PUT", Fault::passThrough(), 0, -1)}, true},
         FaultRow{"ListStalls", {service("GET", "/api/cloud/files", Fault::stallBeforeAnswer())}},
         FaultRow{"UploadUrlStalls", {service("POST", "/api/cloud/upload-url", Fault::stallBeforeAnswer(), 2)}},

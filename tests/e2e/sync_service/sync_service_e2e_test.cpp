@@ -107,4 +107,91 @@ TEST(SyncServiceAgainstStack, TwoChosenFoldersReachTheCloudUnderTheirPrefixes) {
   EXPECT_EQ(service.statusLabel(), QStringLiteral("Aktuell"));
 }
 
+// Another program on the same data folder (ferrolynctl next to the app):
+// its own connection to the preferences and its own identity client.
+struct OtherProgram {
+  explicit OtherProgram(const QString& preferencesPath)
+      : preferences(std::make_shared<PreferencesStore>(preferencesPath)), http(std::make_shared<HttpClient>()) {
+    FirebaseIdentityOptions options;
+    options.store = preferences;
+    options.http = http;
+    identity = std::make_shared<FirebaseIdentityProvider>(std::move(options));
+    runSync(identity->initializeDefaultApp());
+    api = std::make_shared<FerrolynCloudApiService>(preferences, identity, http, serviceBaseUrl());
+  }
+  // As `ferrolynctl logout` does it.
+  void signOut() {
+    runSync(identity->signOut());
+    runSync(api->clearSession());
+  }
+
+  std::shared_ptr<PreferencesStore> preferences;
+  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<FirebaseIdentityProvider> identity;
+  std::shared_ptr<FerrolynCloudApiService> api;
+};
+
+QString freshEmail() {
+  return QStringLiteral("zwei-%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+}
+
+TEST(SyncServiceAgainstStack, ARunFollowsASignInAndASignOutOfAnotherProgram) {
+  if (const std::string missing = missingStack(); !missing.empty()) {
+    if (qEnvironmentVariableIntValue("FERROLYN_REQUIRE_STACK") == 1) {
+      GTEST_FAIL() << missing << " is not set, but FERROLYN_REQUIRE_STACK=1";
+    }
+    GTEST_SKIP() << missing << " is not set: the loopback stack is not running";
+  }
+  TempFolder temp;
+  const QString root = temp.file(QStringLiteral("Ordner"));
+  writeFile(root + QStringLiteral("/a.txt"), "eins");
+  const QString preferencesPath = temp.file(QStringLiteral("prefs.sqlite"));
+
+  auto preferences = std::make_shared<PreferencesStore>(preferencesPath);
+  auto http = std::make_shared<HttpClient>();
+  FirebaseIdentityOptions options;
+  options.store = preferences;
+  options.http = http;
+  auto identity = std::make_shared<FirebaseIdentityProvider>(std::move(options));
+  runSync(identity->initializeDefaultApp());
+  runSync(identity->createUserWithEmailAndPassword(freshEmail(), QStringLiteral("geheim-123")));
+  const QString first = identity->currentUser()->uid();
+  auto api = std::make_shared<FerrolynCloudApiService>(preferences, identity, http, serviceBaseUrl());
+  auto fileStore = std::make_shared<FerrolynFileStore>(preferences, api);
+  auto channel = std::make_shared<MethodChannel>(QString::fromUtf8(folderAccessChannelName));
+  FerrolynFolderAccessController controller(std::make_unique<AnsweringDialog>(std::deque<QString>{root}));
+  controller.registerWith(*channel, nullptr);
+  FerrolynDesktopSyncService service(
+      preferences, fileStore, api, [identity] { return identity->currentUser() != nullptr; },
+      std::make_shared<ChannelFolderAccess>(channel, std::make_shared<OpenCommand>()));
+  runSync(service.startForAuthenticatedUser());
+  runSync(service.chooseFolder());
+  ASSERT_EQ(service.lastResult().uploaded, 1);
+
+  // The other program signs out and in with another account: this one's
+  // next run is that account's, whose cloud has nothing yet.
+  {
+    OtherProgram other(preferencesPath);
+    other.signOut();
+    runSync(other.identity->createUserWithEmailAndPassword(freshEmail(), QStringLiteral("geheim-123")));
+  }
+  runSync(service.syncNow());
+  ASSERT_NE(identity->currentUser(), nullptr);
+  EXPECT_NE(identity->currentUser()->uid(), first);
+  EXPECT_EQ(service.errorMessage(), std::nullopt);
+  EXPECT_EQ(service.lastResult().uploaded, 1);
+  EXPECT_EQ(service.lastResult().cloudFiles, 0);
+
+  // The other program signs out: this one notices instead of going on
+  // with what it held, and stops syncing.
+  OtherProgram(preferencesPath).signOut();
+  const std::optional<DateTime> lastRun = service.lastSyncAt();
+  runSync(service.syncNow());
+  EXPECT_EQ(identity->currentUser(), nullptr);
+  EXPECT_EQ(service.statusLabel(), QStringLiteral("Nicht angemeldet"));
+  EXPECT_EQ(service.errorMessage(), QStringLiteral("Bitte melde dich zuerst an."));
+  EXPECT_EQ(service.lastSyncAt(), lastRun);
+  EXPECT_FALSE(service.hasTimer());
+}
+
 }  // namespace

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "core/awaitables.h"
 #include "core/spawn.h"
+#include "core/stop.h"
 #include "platform/http_client.h"
 #include "support/anchored_files.h"
 #include "support/temp_folder.h"
@@ -49,8 +52,16 @@ class SlowPeer : public QObject {
 
   static constexpr int kChunk = 10;
 
+  // Called when the first bytes of a request arrive.
+  std::function<void()> onFirstBytes;
+  bool sawRequest() const { return sawRequest_; }
+
  private:
   void onRequest(QTcpSocket* socket) {
+    if (!sawRequest_) {
+      sawRequest_ = true;
+      if (onFirstBytes) onFirstBytes();
+    }
     if (mode_ == Mode::Silent || answered_.contains(socket)) return;
     if (!socket->readAll().contains("\r\n\r\n")) return;
     answered_.append(socket);
@@ -75,6 +86,7 @@ class SlowPeer : public QObject {
   std::chrono::milliseconds dripEvery_;
   QTcpServer server_;
   QList<QTcpSocket*> answered_;
+  bool sawRequest_ = false;
 };
 
 // A listening socket whose accept queue is full: the kernel drops further
@@ -198,6 +210,71 @@ TEST(HttpTimeLimits, ATransferThatKeepsMovingOutlastsTheSilenceLimit) {
   AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("t.bin"));
   runSync(client.getToFile(second.url("/drip"), target));
   EXPECT_EQ(folder.read(QStringLiteral("t.bin")).size(), 12 * SlowPeer::kChunk);
+}
+
+// A stop ends a request that would otherwise wait an hour of silence.
+const HttpTimeLimits kPatient = limits(5s, 1h);
+
+TEST(HttpStop, AStoppedRequestEndsAtOnceWhateverItWaitsFor) {
+  TempFolder folder;
+  const ReadableFile upload = readableAt(folder.write(QStringLiteral("big.bin"), QByteArray(64LL * 1024 * 1024, 'u')));
+  struct Case {
+    const char* name;
+    SlowPeer::Mode mode;
+    std::function<Task<HttpResponse>(HttpClient&, const SlowPeer&, std::stop_token)> send;
+  };
+  const std::vector<Case> cases = {
+      {"get", SlowPeer::Mode::Silent,
+       [](HttpClient& c, const SlowPeer& p, std::stop_token s) { return c.get(p.url("/x"), {}, s); }},
+      {"post", SlowPeer::Mode::Silent,
+       [](HttpClient& c, const SlowPeer& p, std::stop_token s) {
+         return c.post(p.url("/x"), "{}", "application/json", {}, s);
+       }},
+      {"put", SlowPeer::Mode::Silent,
+       [](HttpClient& c, const SlowPeer& p, std::stop_token s) {
+         return c.put(p.url("/x"), QByteArray(1024, 'p'), "application/octet-stream", {}, s);
+       }},
+      {"putFile", SlowPeer::Mode::Silent,
+       [&upload](HttpClient& c, const SlowPeer& p, std::stop_token s) {
+         return c.putFile(p.url("/blob"), upload, 64LL * 1024 * 1024, "application/octet-stream", {}, {}, s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SlowPeer peer(c.mode);
+    HttpClient client(kPatient);
+    std::stop_source stop;
+    // Once the request is on its way; a stalled body has begun by then too.
+    peer.onFirstBytes = [&stop] { QTimer::singleShot(50ms, [&stop] { stop.request_stop(); }); };
+    EXPECT_THROW(runSync(c.send(client, peer, stop.get_token())), Stopped) << c.name;
+    EXPECT_TRUE(peer.sawRequest()) << c.name;
+  }
+}
+
+TEST(HttpStop, AStopBeforeTheRequestSendsNothing) {
+  SlowPeer peer(SlowPeer::Mode::Silent);
+  HttpClient client(kPatient);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(runSync(client.get(peer.url("/x"), {}, stop.get_token())), Stopped);
+  EXPECT_THROW(runSync(client.post(peer.url("/x"), "{}", "application/json", {}, stop.get_token())), Stopped);
+  // Time enough for a request that went out anyway to arrive.
+  runSync([]() -> Task<void> { co_await delay(200ms); }());
+  EXPECT_FALSE(peer.sawRequest());
+}
+
+TEST(HttpStop, AStoppedDownloadLeavesNoFileBehind) {
+  TempFolder folder;
+  folder.write(QStringLiteral("d/old.bin"), "old");
+  SlowPeer peer(SlowPeer::Mode::StallMidBody);
+  HttpClient client(kPatient);
+  std::stop_source stop;
+  // The stop comes while the body stands still halfway.
+  peer.onFirstBytes = [&stop] { QTimer::singleShot(50ms, [&stop] { stop.request_stop(); }); };
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("d/t.bin"));
+  EXPECT_THROW(runSync(client.getToFile(peer.url("/blob"), target, {}, {}, stop.get_token())), Stopped);
+  EXPECT_EQ(folder.read(QStringLiteral("d/old.bin")), QByteArray("old"));
+  EXPECT_EQ(QDir(folder.file(QStringLiteral("d"))).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("old.bin")});
 }
 
 }  // namespace

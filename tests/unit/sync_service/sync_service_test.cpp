@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -726,6 +727,57 @@ TEST_F(SyncServiceTest, TheCommandLinesEarlierRecordIsTakenOverOnce) {
   EXPECT_EQ(restarted->lastSyncAt(), DateTime::fromMilliseconds(1'740'837'909'123, false));
   EXPECT_EQ(stored(legacyKey), std::nullopt);
   EXPECT_TRUE(stored(QStringLiteral("ferrolyn_last_sync_v1")).has_value());
+}
+
+// The list request never answers by itself: only a stop ends the run, as
+// the silence limit is an hour away.
+struct StopCase {
+  const char* name;
+  std::function<Task<void>(FerrolynDesktopSyncService&)> stop;
+  const char* statusAfter;
+};
+
+TEST(SyncServiceStop, AStopEndsAStalledRunReleasesTheLockAndIsNoError) {
+  const std::vector<StopCase> cases = {
+      {"sign-out", [](FerrolynDesktopSyncService& s) { return s.pauseForSignOut(); }, "Pausiert"},
+      {"closing", [](FerrolynDesktopSyncService& s) { return s.stopSyncing(); }, "Angehalten"},
+      {"interrupt",
+       [](FerrolynDesktopSyncService& s) -> Task<void> {
+         s.requestStop();
+         while (s.syncNowActive()) co_await pause();
+       },
+       "Angehalten"},
+  };
+  for (const StopCase& c : cases) {
+    HttpTimeLimits patient;
+    patient.silence = std::chrono::hours(1);
+    SyncServiceRig rig(patient);
+    auto service = rig.makeService();
+    rig.host.chooseNext(rig.folder(QStringLiteral("A")));
+    runSync(service->chooseFolder());
+    folderWrite(rig.folder(QStringLiteral("A")) + QStringLiteral("/a.txt"), "a");
+
+    std::atomic<bool> standing{false};
+    std::atomic<bool> released{false};
+    rig.cloud.server().handle("GET", "/api/cloud/files", [&](const RecordedRequest&) {
+      standing = true;
+      while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return ScriptedAnswer::json(200, Json{{"ok", true}, {"files", Json::array()}});
+    });
+    rig.timers.tick();
+    for (int i = 0; i < 2000 && !standing; ++i) runSync(pause());
+    ASSERT_TRUE(standing) << c.name;
+
+    runSync(c.stop(*service));
+    EXPECT_FALSE(service->syncNowActive()) << c.name;
+    EXPECT_FALSE(service->isSyncing()) << c.name;
+    EXPECT_TRUE(service->lastRunStopped()) << c.name;
+    EXPECT_EQ(service->errorMessage(), std::nullopt) << c.name;
+    EXPECT_EQ(service->statusLabel(), QString::fromUtf8(c.statusAfter)) << c.name;
+    EXPECT_EQ(service->lastResult().uploaded, 0) << c.name;
+    EXPECT_TRUE(SyncLock::tryAcquire(QFileInfo(rig.store->path()).absolutePath()).has_value()) << c.name;
+    released = true;
+  }
 }
 
 }  // namespace
