@@ -195,6 +195,7 @@ class FileSlice : public QIODevice {
 
  protected:
   qint64 readData(char* data, qint64 maxSize) override {
+    if (released_) return -1;
     const qint64 at = pos();
     const qint64 wanted = std::min(maxSize, size_ - at);
     if (wanted <= 0) return 0;
@@ -215,6 +216,12 @@ class FileSlice : public QIODevice {
  public:
   // Whether the file ended before `size` bytes were read.
   bool shortened() const { return shortened_; }
+  // After the request: reads that the network layer had already queued
+  // find nothing, and touch neither the file nor the progress callback.
+  void release() {
+    released_ = true;
+    progress_ = {};
+  }
   // The SHA-1 of the bytes read, when they were read from 0 to `size`
   // without a gap; Qt rewinds to 0 when it sends the body again.
   QByteArray sentSha1() const { return digested_ == size_ ? digest_.result() : QByteArray(); }
@@ -232,6 +239,7 @@ class FileSlice : public QIODevice {
   }
 
   bool shortened_ = false;
+  bool released_ = false;
   QCryptographicHash digest_{QCryptographicHash::Sha1};
   qint64 digested_ = 0;
   const ReadableFile& file_;
@@ -401,15 +409,24 @@ Task<HttpResponse> HttpClient::putFile(QUrl url, const ReadableFile& file, qint6
   // Qt's own upload progress arrives late or not at all for fast peers, so
   // progress follows what the network layer has taken from the file.
   Watchdog watchdog(limits_);
-  FileSlice source(file, size, [&watchdog, progress = std::move(progress)](qint64 done, qint64 total) {
-    watchdog.activity();
-    if (progress) progress(done, total);
-  });
-  source.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+  // The reply owns the body: a reply cut off midway (a stop, a time limit)
+  // may still ask for bytes on a later turn of the loop, after this
+  // coroutine has ended.
   QNetworkRequest request = makeRequest(url, headers);
   request.setRawHeader("Content-Type", contentType);
   request.setHeader(QNetworkRequest::ContentLengthHeader, size);
-  ReplyPtr reply(manager_.put(request, &source));
+  auto* body = new FileSlice(file, size, [&watchdog, progress = std::move(progress)](qint64 done, qint64 total) {
+    watchdog.activity();
+    if (progress) progress(done, total);
+  });
+  body->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+  ReplyPtr reply(manager_.put(request, body));
+  body->setParent(reply.get());
+  struct ReleaseOnEnd {
+    FileSlice* body;
+    ~ReleaseOnEnd() { body->release(); }
+  } releaseOnEnd{body};
+  const FileSlice& source = *body;
   watchdog.watch(reply.get());
   co_await finished(reply.get(), watchdog, std::move(stop));
   if (source.shortened()) {
