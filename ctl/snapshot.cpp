@@ -43,6 +43,10 @@ Json snapshotJson(const CtlSnapshot& snapshot) {
   for (const FerrolynSkippedFile& file : snapshot.lastResult.skipped) {
     skipped.push_back(Json{{"path", utf8(file.path)}, {"message", utf8(file.message)}});
   }
+  Json conflicts = Json::array();
+  for (const FerrolynConflict& conflict : snapshot.lastResult.conflicts) {
+    conflicts.push_back(Json{{"path", utf8(conflict.path)}, {"copy", utf8(conflict.copy)}});
+  }
   Json usage = nullptr;
   if (snapshot.usage) {
     usage = Json{{"usedBytes", snapshot.usage->usedBytes},
@@ -57,8 +61,10 @@ Json snapshotJson(const CtlSnapshot& snapshot) {
                Json{{"localFiles", snapshot.lastResult.localFiles},
                     {"uploaded", snapshot.lastResult.uploaded},
                     {"downloaded", snapshot.lastResult.downloaded},
+                    {"updatedFromCloud", snapshot.lastResult.updatedFromCloud},
                     {"cloudFiles", snapshot.lastResult.cloudFiles}}},
               {"skipped", skipped},
+              {"conflicts", conflicts},
               {"lastSyncAt", optionalTime(snapshot.lastSyncAt)},
               {"usage", usage},
               {"errorMessage", optionalText(snapshot.errorMessage)},

@@ -39,6 +39,9 @@ int syncCommand(const CommandContext& context) {
   if (!snapshot.lastResult.skipped.isEmpty()) {
     text += formatSkippedFiles(snapshot.lastResult.skipped, snapshot.lastResult.skipped.size()) + u'\n';
   }
+  if (!snapshot.lastResult.conflicts.isEmpty()) {
+    text += formatConflicts(snapshot.lastResult.conflicts, snapshot.lastResult.conflicts.size()) + u'\n';
+  }
   text += usageLine(snapshot.usage) + QStringLiteral("Status: ") + snapshot.statusLabel + u'\n';
   return report(context, snapshot, text);
 }

@@ -331,9 +331,12 @@ MetadataStore::Completion MetadataStore::completeUpload(const std::string& userI
   Statement previous(db_, "SELECT COALESCE(blob_name, '') FROM files WHERE id = ? AND user_id = ?");
   previous.bind(1, upload.fileId).bind(2, userId);
   const std::string replaced = previous.step() ? previous.text(0) : std::string();
+  // Every confirmed version is strictly later than the one it replaces, even
+  // within the blob store's one-second clock: clients tell versions apart by
+  // id, size and this time.
   Statement(db_,
             "UPDATE files SET relative_path = ?, file_name = ?, mime_type = ?, size_bytes = ?, blob_name = ?, "
-            "updated_at_ms = ? WHERE id = ? AND user_id = ?")
+            "updated_at_ms = MAX(?, COALESCE(updated_at_ms, 0) + 1) WHERE id = ? AND user_id = ?")
       .bind(1, upload.relativePath)
       .bind(2, upload.fileName)
       .bind(3, upload.mimeType)

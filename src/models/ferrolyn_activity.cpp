@@ -13,10 +13,11 @@ struct KindNames {
   const char* label;
 };
 
-constexpr std::array<KindNames, 3> kKinds{{
+constexpr std::array<KindNames, 4> kKinds{{
     {Kind::Uploaded, "uploaded", "hochgeladen"},
     {Kind::Downloaded, "downloaded", "heruntergeladen"},
     {Kind::Skipped, "skipped", "übersprungen"},
+    {Kind::Conflict, "conflict", "Konflikt"},
 }};
 
 const KindNames& namesOf(Kind kind) {

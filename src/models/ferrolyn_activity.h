@@ -11,7 +11,7 @@
 // One file event of a run, as the activity list shows it.
 struct FerrolynActivity {
   // Stored by name; a new kind needs its name and its German label below.
-  enum class Kind { Uploaded, Downloaded, Skipped };
+  enum class Kind { Uploaded, Downloaded, Skipped, Conflict };
 
   DateTime at;
   Kind kind = Kind::Uploaded;
@@ -19,7 +19,7 @@ struct FerrolynActivity {
 
   bool operator==(const FerrolynActivity&) const = default;
 
-  // "hochgeladen", "heruntergeladen", "übersprungen".
+  // "hochgeladen", "heruntergeladen", "übersprungen", "Konflikt".
   QString label() const;
   // {"at", "kind", "path"}: the time in UTC, the kind's stored name.
   Json toJson() const;

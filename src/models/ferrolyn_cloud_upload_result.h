@@ -10,6 +10,6 @@
 struct FerrolynCloudUploadResult {
   QString fileId;
   std::int64_t sizeBytes = 0;
-  DateTime uploadedAt;  // local time of the confirmation
+  DateTime uploadedAt;  // the service's time of the new version, else the time of the confirmation
   QString sha1;         // of the bytes sent, 40 lowercase hex digits; empty when unknown
 };

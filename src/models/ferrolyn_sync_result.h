@@ -17,13 +17,24 @@ struct FerrolynSkippedFile {
   bool operator==(const FerrolynSkippedFile&) const = default;
 };
 
+// A file both sides changed: the cloud's version was kept beside it as `copy`
+// (a file name in the same folder) before the local one went up.
+struct FerrolynConflict {
+  QString path;  // the file's cloud path
+  QString copy;
+
+  bool operator==(const FerrolynConflict&) const = default;
+};
+
 // The counts of one run, and what it had to leave out.
 struct FerrolynSyncResult {
   int localFiles = 0;
   int uploaded = 0;
-  int downloaded = 0;
+  int downloaded = 0;  // includes the updates from the cloud
   int cloudFiles = 0;  // every listed entry, whether or not a root takes it
   QList<FerrolynSkippedFile> skipped{};  // in the order of the run
+  int updatedFromCloud = 0;              // local files replaced by a newer cloud version
+  QList<FerrolynConflict> conflicts{};   // in the order of the run
 
   bool operator==(const FerrolynSyncResult&) const = default;
 };

@@ -52,6 +52,8 @@ bool moveWithoutReplacing(int folder, const char* from, const char* to) {
 
 }  // namespace
 
+QString hiddenNameFor(const QString& fileName) { return QFile::decodeName(temporaryNameFor(QFile::encodeName(fileName))); }
+
 std::optional<AnchoredWrite> AnchoredWrite::open(const QString& root, const QString& relativeTarget) {
   std::optional<QList<QByteArray>> way = segmentsBelow(relativeTarget);
   if (!way) return std::nullopt;
@@ -116,18 +118,7 @@ void AnchoredWrite::commit() {
   if (::fstat(temporary_.get(), &written_) != 0) fail("cannot read file status", targetPath_, errno);
   temporary_ = UniqueFd();
 
-  // The folder must still be the one the root's path leads to: one moved
-  // away (and a link put in its place) would take the file elsewhere.
-  bool inPlace = false;
-  struct stat held {};
-  try {
-    const UniqueFd now = openFolderBelow(root_, way_, false);
-    struct stat found {};
-    inPlace = ::fstat(folder_.get(), &held) == 0 && ::fstat(now.get(), &found) == 0 &&
-              FileIdentity::of(held) == FileIdentity::of(found);
-  } catch (const std::filesystem::filesystem_error&) {
-    inPlace = false;
-  }
+  const bool inPlace = folderInPlace();
   if (!inPlace) {
     discard();
     throw AnchoredWriteRefused(QStringLiteral("Der Ordner von %1 wurde während des Downloads verschoben oder ersetzt; "
@@ -147,4 +138,60 @@ void AnchoredWrite::commit() {
   temporaryName_.clear();
   // Makes the new name itself durable; the file is complete either way.
   ::fsync(folder_.get());
+}
+
+// The folder must still be the one the root's path leads to: one moved away
+// (and a link put in its place) would take the file elsewhere.
+bool AnchoredWrite::folderInPlace() const {
+  try {
+    const UniqueFd now = openFolderBelow(root_, way_, false);
+    struct stat held {};
+    struct stat found {};
+    return ::fstat(folder_.get(), &held) == 0 && ::fstat(now.get(), &found) == 0 &&
+           FileIdentity::of(held) == FileIdentity::of(found);
+  } catch (const std::filesystem::filesystem_error&) {
+    return false;
+  }
+}
+
+void AnchoredWrite::checkPlaced() const {
+  struct stat status {};
+  if (folderInPlace() && ::fstatat(folder_.get(), name_.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      FileIdentity::of(status) == FileIdentity::of(written_)) {
+    return;
+  }
+  throw AnchoredWriteRefused(
+      QStringLiteral("%1 wurde während des Downloads verschoben oder ersetzt; die Datei wird in diesem Lauf übersprungen.")
+          .arg(targetPath_));
+}
+
+void AnchoredWrite::renamed(QByteArray name) {
+  name_ = std::move(name);
+  targetPath_ = targetPath_.section(u'/', 0, -2) + u'/' + QFile::decodeName(name_);
+  ::fsync(folder_.get());
+}
+
+bool AnchoredWrite::moveTo(const QString& name) {
+  checkPlaced();
+  const QByteArray to = QFile::encodeName(name);
+  if (!moveWithoutReplacing(folder_.get(), name_.constData(), to.constData())) {
+    if (errno == EEXIST) return false;
+    fail("cannot move file", targetPath_, errno);
+  }
+  renamed(to);
+  return true;
+}
+
+void AnchoredWrite::replace(const QString& name) {
+  checkPlaced();
+  const QByteArray to = QFile::encodeName(name);
+  if (::renameat(folder_.get(), name_.constData(), folder_.get(), to.constData()) != 0) {
+    fail("cannot replace file", targetPath_, errno);
+  }
+  renamed(to);
+}
+
+void AnchoredWrite::remove() {
+  checkPlaced();
+  if (::unlinkat(folder_.get(), name_.constData(), 0) != 0) fail("cannot remove file", targetPath_, errno);
 }

@@ -23,6 +23,10 @@ class AnchoredWriteRefused : public FerrolynException {
 // temporary file in the target's folder, reached from the root without
 // following a link, and move to the target's name only if nothing is there.
 // An unfinished write leaves no temporary file behind.
+// ".<name>.<random>.part": a hidden name for content that is not complete
+// or not decided on yet, never longer than a file name may be.
+QString hiddenNameFor(const QString& fileName);
+
 class AnchoredWrite {
  public:
   // Reaches the folder of `relativeTarget` ("a/b/name") from `root` segment
@@ -46,6 +50,17 @@ class AnchoredWrite {
   // folder is no longer where the root's path leads.
   void commit();
 
+  // For a file commit() put in place under a name of the caller's, such as
+  // a hidden one for content still to be compared. Each first checks that
+  // the folder is still where the root's path leads and that the name still
+  // stands for the written file, else raises AnchoredWriteRefused.
+  // moveTo gives the file `name` in the same folder unless that name is
+  // taken (false then); replace gives it `name` in place of what has it now;
+  // remove deletes it. Raise std::filesystem::filesystem_error otherwise.
+  bool moveTo(const QString& name);
+  void replace(const QString& name);
+  void remove();
+
   // "<root>/<relativeTarget>".
   const QString& targetPath() const { return targetPath_; }
   // The status of the file as it was put in place; after commit().
@@ -54,6 +69,9 @@ class AnchoredWrite {
  private:
   AnchoredWrite(QString root, QList<QByteArray> way, QByteArray name, UniqueFd folder, QString targetPath);
   void createTemporary();
+  bool folderInPlace() const;
+  void checkPlaced() const;
+  void renamed(QByteArray name);
 
   QString root_;
   QList<QByteArray> way_;  // the folders from the root to the target's

@@ -330,6 +330,14 @@ Item {
                 isError: true
             }
 
+            MessageBox {
+                objectName: "conflictsBox"
+                Layout.fillWidth: true
+                visible: SyncService.conflictsText.length > 0
+                message: SyncService.conflictsText
+                isError: false
+            }
+
             ActivityCard {
                 objectName: "activityCard"
                 Layout.fillWidth: true

@@ -70,6 +70,8 @@ QString SyncServiceQml::errorMessage() const { return service_->errorMessage().v
 
 QString SyncServiceQml::skippedText() const { return formatSkippedFiles(service_->lastResult().skipped, 3); }
 
+QString SyncServiceQml::conflictsText() const { return formatConflicts(service_->lastResult().conflicts, 3); }
+
 int SyncServiceQml::progressFilesDone() const { return service_->progress().filesDone; }
 
 int SyncServiceQml::progressFilesToCheck() const { return service_->progress().filesToCheck; }

@@ -38,6 +38,8 @@ class SyncServiceQml : public QObject {
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
   // The files the last run left out, the first few; empty when none.
   Q_PROPERTY(QString skippedText READ skippedText NOTIFY changed)
+  // The files both sides had changed in the last run, the first few; empty when none.
+  Q_PROPERTY(QString conflictsText READ conflictsText NOTIFY changed)
   Q_PROPERTY(int progressFilesDone READ progressFilesDone NOTIFY progressChanged)
   Q_PROPERTY(int progressFilesToCheck READ progressFilesToCheck NOTIFY progressChanged)
   // The last segment of the file in hand; empty outside the file loops.
@@ -72,6 +74,7 @@ class SyncServiceQml : public QObject {
   int lastDownloaded() const;
   QString errorMessage() const;
   QString skippedText() const;
+  QString conflictsText() const;
   int progressFilesDone() const;
   int progressFilesToCheck() const;
   QString progressFileName() const;

@@ -11,6 +11,7 @@
 
 #include "platform/preferences_store.h"
 #include "platform/transport_security.h"
+#include "services/remote_cloud_file.h"
 
 namespace {
 
@@ -360,8 +361,16 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
 
   Json confirmation = Json::object();
   confirmation["fileId"] = utf8(fileId);
-  co_await _authorizedPost(QStringLiteral("/api/cloud/upload-complete"), confirmation, true, std::move(stop));
-  co_return FerrolynCloudUploadResult{fileId, before.size, clock_().toLocal(), QString::fromLatin1(put.sentSha1.toHex())};
+  const Json confirmed = co_await _authorizedPost(QStringLiteral("/api/cloud/upload-complete"), confirmation, true, std::move(stop));
+  FerrolynCloudUploadResult result{fileId, before.size, clock_().toLocal(), QString::fromLatin1(put.sentSha1.toHex())};
+  // The service's own time and size of the new version, when it names them:
+  // later lists are compared with them to see whether the cloud changed.
+  if (const auto file = confirmed.find("file"); file != confirmed.end() && file->is_object()) {
+    const RemoteCloudFile version = RemoteCloudFile::fromJson(*file);
+    if (version.updatedAt) result.uploadedAt = version.updatedAt->toLocal();
+    if (version.size > 0) result.sizeBytes = version.size;
+  }
+  co_return result;
 }
 
 Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress,

@@ -155,12 +155,15 @@ Task<void> FerrolynDesktopSyncService::recordLastRun() {
   }
 }
 
-Task<void> FerrolynDesktopSyncService::recordActivity(QList<FerrolynSkippedFile> skippedFiles) {
+Task<void> FerrolynDesktopSyncService::recordActivity(FerrolynSyncResult finished) {
   QList<FerrolynActivity> ran = runActivity_;
   runActivity_.clear();
   const DateTime now = clock_();
-  for (const FerrolynSkippedFile& skipped : skippedFiles) {
+  for (const FerrolynSkippedFile& skipped : finished.skipped) {
     ran.append(FerrolynActivity{now, FerrolynActivity::Kind::Skipped, skipped.path});
+  }
+  for (const FerrolynConflict& conflict : finished.conflicts) {
+    ran.append(FerrolynActivity{now, FerrolynActivity::Kind::Conflict, conflict.path});
   }
   if (ran.isEmpty()) co_return;
   try {
@@ -449,9 +452,9 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
   }
   isSyncing_ = false;
   co_await recordLastRun();
-  QList<FerrolynSkippedFile> skipped;
-  if (engineRan) skipped = lastResult_.skipped;
-  co_await recordActivity(skipped);
+  FerrolynSyncResult finished;
+  if (engineRan) finished = lastResult_;
+  co_await recordActivity(std::move(finished));
   notifyListeners();
 }
 

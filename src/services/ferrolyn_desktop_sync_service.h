@@ -172,8 +172,9 @@ class FerrolynDesktopSyncService : public Observable {
   Task<void> readLastRun();
   Task<void> recordLastRun();
   // Puts this run's file events in front of the stored list and stores it.
-  // `skipped`: the files the run left out, when the engine got to its end.
-  Task<void> recordActivity(QList<FerrolynSkippedFile> skipped);
+  // `finished`: what the run left out and the conflicts it kept, when the
+  // engine got to its end.
+  Task<void> recordActivity(FerrolynSyncResult finished);
   // When another process has changed the preferences since this one last
   // read them: reads the sign-in state, the index, the folder list and the
   // switch again. Whether it did.

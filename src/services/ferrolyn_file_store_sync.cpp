@@ -11,9 +11,10 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "core/stop.h"
 #include "platform/anchored_path.h"
 #include "platform/anchored_write.h"
-#include "core/stop.h"
+#include "services/conflict_copy_name.h"
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_file_store.h"
 #include "services/sync_error_text.h"
@@ -22,6 +23,9 @@
 namespace {
 
 const QString kOctetStream = QStringLiteral("application/octet-stream");
+constexpr int kConflictCopyAttempts = 100;
+const QString kFolderNotSafe =
+    QStringLiteral("Die Cloud-Version wurde nicht geholt: Der Ordner von %1 ist eine Verknüpfung oder fehlt.");
 
 bool isDirectory(const QString& path) {
   struct stat status {};
@@ -54,6 +58,28 @@ QString relativeBelow(const QString& cleanRoot, const QString& path) {
 struct LocalOrigin {
   QString cleanRoot;
   FileIdentity identity;
+};
+
+// A fetched cloud version, removed unless the run gave it a place.
+class FetchedVersion {
+ public:
+  explicit FetchedVersion(AnchoredWrite& file) : file_(file) {}
+  ~FetchedVersion() {
+    if (!arrived_) return;
+    try {
+      file_.remove();
+    } catch (...) {
+      // Then it is no longer the file this run wrote there: not ours to delete.
+    }
+  }
+  FetchedVersion(const FetchedVersion&) = delete;
+  FetchedVersion& operator=(const FetchedVersion&) = delete;
+  void arrived() { arrived_ = true; }
+  void placed() { arrived_ = false; }
+
+ private:
+  AnchoredWrite& file_;
+  bool arrived_ = false;
 };
 
 }  // namespace
@@ -207,6 +233,11 @@ class FerrolynFileStore::SyncRun {
           case SyncAction::Kind::Download:
             co_await download(action, QDir::cleanPath(roots.at(action.root).root.path));
             break;
+          case SyncAction::Kind::UpdateFromCloud:
+          case SyncAction::Kind::Conflict:
+          case SyncAction::Kind::CompareContent:
+            co_await reconcile(action, QDir::cleanPath(roots.at(action.root).root.path));
+            break;
           case SyncAction::Kind::Skip:
           case SyncAction::Kind::Forget:
             break;
@@ -220,7 +251,7 @@ class FerrolynFileStore::SyncRun {
       }
       co_await checkpoint();
     }
-    if (forget) prune(plan.keep);
+    if (forget) prune(plan.keep + keptByRun_);
   }
 
   Task<void> upload(const SyncAction& action) {
@@ -274,7 +305,146 @@ class FerrolynFileStore::SyncRun {
     report(FerrolynSyncProgress::Phase::Downloading, path);
     co_await store_.cloud_->downloadFile(entry.id, *out, transferProgress(), stop_);
     const FileStatus status = fileStatus(out->written());
+    recordCloudVersion(path, entry, target, status, nullptr);
+    const QString signature = signatureOf(status);
+    co_await rememberDigest(path, cleanRoot, *out, signature);
+    ++result_.downloaded;
+    Q_EMIT store_.fileTransferred(FerrolynSyncProgress::Phase::Downloading, path);
+  }
 
+  // Both sides hold a version. The cloud's comes down to a hidden file beside
+  // the local one first; only with both in hand is anything replaced, and
+  // never a local file that changed since the scan. Different content keeps
+  // both: the cloud's as a conflict copy, the local one goes up over it.
+  Task<void> reconcile(const SyncAction& action, const QString& cleanRoot) {
+    const FerrolynFile& local = action.file;
+    const RemoteCloudFile& entry = *action.remote;
+    const QString relative = relativeBelow(cleanRoot, local.localPath());
+    const QString folder = relative.left(relative.lastIndexOf(u'/') + 1);
+    std::optional<AnchoredWrite> fetched = AnchoredWrite::open(cleanRoot, folder + hiddenNameFor(local.name()));
+    if (!fetched) throw FerrolynSyncException(kFolderNotSafe.arg(local.localPath()));
+    FetchedVersion version(*fetched);
+    report(FerrolynSyncProgress::Phase::Downloading, action.cloudPath);
+    co_await store_.cloud_->downloadFile(entry.id, *fetched, transferProgress(), stop_);
+    version.arrived();
+    const QString cloudDigest = co_await _contentHash(ReadableFile::openBelow(
+        cleanRoot, relativeBelow(cleanRoot, fetched->targetPath()), FileIdentity::of(fetched->written())), stop_);
+
+    if (action.kind == SyncAction::Kind::UpdateFromCloud && stillAsScanned(action)) {
+      fetched->replace(local.name());
+      version.placed();
+      recordCloudVersion(action.cloudPath, entry, local.localPath(), fileStatus(fetched->written()), action.previous);
+      setState(store_.localHashState_, action.cloudPath, cloudDigest);
+      ++result_.downloaded;
+      ++result_.updatedFromCloud;
+      Q_EMIT store_.fileTransferred(FerrolynSyncProgress::Phase::Downloading, action.cloudPath);
+      co_return;
+    }
+
+    const QString localDigest = co_await _contentHash(openScanned(local.localPath()), stop_);
+    if (localDigest == cloudDigest) {
+      if (stillAsScanned(action)) recordInStep(action, entry, localDigest);
+      co_return;
+    }
+    const ConflictCopy copy = co_await placeConflictCopy(*fetched, cleanRoot, folder, local.name(), entry, cloudDigest);
+    if (copy.placedNow) version.placed();
+    result_.conflicts.append({action.cloudPath, copy.name});
+    co_await upload(action);
+    // A copy left by an earlier try is an ordinary local file by now.
+    if (copy.placedNow) co_await uploadConflictCopy(action, cleanRoot, *fetched);
+  }
+
+  // Whether the local file is still the file the scan saw, with its signature.
+  bool stillAsScanned(const SyncAction& action) const {
+    try {
+      return signatureOf(fileStatus(openScanned(action.file.localPath()).status())) == action.signature;
+    } catch (const LocalFileChanged&) {
+      return false;
+    }
+  }
+
+  struct ConflictCopy {
+    QString name;
+    bool placedNow = false;
+  };
+
+  // Gives the fetched cloud version the first free conflict copy name. A
+  // copy of the same content from an earlier try is used as it is.
+  Task<ConflictCopy> placeConflictCopy(AnchoredWrite& fetched, const QString& cleanRoot, const QString& folder,
+                                       const QString& name, const RemoteCloudFile& entry, const QString& digest) {
+    const DateTime time = entry.updatedAt ? entry.updatedAt->toLocal() : DateTime::now();
+    for (int attempt = 1; attempt <= kConflictCopyAttempts; ++attempt) {
+      const QString copy = conflictCopyName(name, time, attempt);
+      if (fetched.moveTo(copy)) co_return ConflictCopy{copy, true};
+      if (co_await holds(cleanRoot, folder + copy, digest)) co_return ConflictCopy{copy, false};
+    }
+    throw FerrolynSyncException(
+        QStringLiteral("Für die Konfliktkopie von %1 ist kein Name frei.").arg(cleanRoot + u'/' + folder + name));
+  }
+
+  // Whether `relative` is a regular file with content `digest`.
+  Task<bool> holds(const QString& cleanRoot, const QString& relative, const QString& digest) {
+    std::optional<ReadableFile> file;
+    try {
+      file.emplace(ReadableFile::openBelow(cleanRoot, relative, std::nullopt));
+    } catch (const LocalFileChanged&) {
+      co_return false;
+    }
+    co_return co_await _contentHash(*file, stop_) == digest;
+  }
+
+  // A copy placed by this run goes up in the same run, so that the other
+  // devices get both versions with their next run. When the cloud already
+  // lists something at its path, the next run compares the two instead.
+  Task<void> uploadConflictCopy(const SyncAction& conflict, const QString& cleanRoot, const AnchoredWrite& copy) {
+    const QString localPath = copy.targetPath();
+    const QString name = localPath.section(u'/', -1);
+    const qsizetype slash = conflict.cloudPath.lastIndexOf(u'/');
+    const QString cloudPath = slash < 0 ? name : conflict.cloudPath.left(slash + 1) + name;
+    if (remote_->withPath(cloudPath)) co_return;
+    const FileStatus status = fileStatus(copy.written());
+    FerrolynFile::Fields fields;
+    fields.id = _stableId(cloudPath);
+    fields.name = name;
+    fields.relativePath = cloudPath;
+    fields.localPath = localPath;
+    fields.sizeBytes = status.sizeBytes;
+    fields.modifiedAt = status.modifiedAt;
+    fields.mimeType = conflict.file.mimeType();
+    SyncAction action;
+    action.kind = SyncAction::Kind::UploadNew;
+    action.cloudPath = cloudPath;
+    action.file = FerrolynFile(std::move(fields));
+    action.signature = signatureOf(status);
+    origins_.insert(localPath, LocalOrigin{cleanRoot, FileIdentity::of(copy.written())});
+    keptByRun_.insert(cloudPath);
+    std::exception_ptr failure;
+    try {
+      co_await upload(action);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (endsSyncRun(failure)) std::rethrow_exception(failure);
+    result_.skipped.append({cloudPath, syncErrorText(failure)});
+  }
+
+  // The local file holds the cloud entry's content: recorded as in step.
+  void recordInStep(const SyncAction& action, const RemoteCloudFile& entry, const QString& digest) {
+    FerrolynFile::Fields fields = action.file.fields();
+    fields.cloudFileId = entry.id.trimmed();
+    fields.cloudSizeBytes = entry.size;
+    fields.cloudUpdatedAt = entry.updatedAt;
+    fields.isOnlineOnly = false;
+    put(FerrolynFile(std::move(fields)), action.previous);
+    setState(store_.localState_, action.cloudPath, action.signature);
+    setState(store_.localHashState_, action.cloudPath, digest);
+  }
+
+  // Records `entry` as the version now at `target` under the cloud path
+  // `path`, with its signature; `previous` as for put().
+  void recordCloudVersion(const QString& path, const RemoteCloudFile& entry, const QString& target,
+                          const FileStatus& status, const FerrolynFile* previous) {
     FerrolynFile::Fields fields;
     fields.id = _stableId(path);
     fields.name = target.section(u'/', -1);
@@ -288,13 +458,8 @@ class FerrolynFileStore::SyncRun {
     fields.cloudSizeBytes = entry.size;
     fields.cloudUpdatedAt = entry.updatedAt;
     fields.isOnlineOnly = false;
-    put(FerrolynFile(std::move(fields)), nullptr);
-
-    const QString signature = signatureOf(status);
-    setState(store_.localState_, path, signature);
-    co_await rememberDigest(path, cleanRoot, *out, signature);
-    ++result_.downloaded;
-    Q_EMIT store_.fileTransferred(FerrolynSyncProgress::Phase::Downloading, path);
+    put(FerrolynFile(std::move(fields)), previous);
+    setState(store_.localState_, path, signatureOf(status));
   }
 
   // Stores the digest of the file as the content that came down, unless
@@ -376,6 +541,8 @@ class FerrolynFileStore::SyncRun {
   QList<FerrolynFile> index_;
   FerrolynSyncResult result_;
   FerrolynSyncProgress progress_;
+  // Cloud paths this run recorded that the plan did not know of.
+  QSet<QString> keptByRun_;
   int finishedSinceSave_ = 0;
   std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
 };

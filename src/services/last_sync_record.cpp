@@ -21,12 +21,18 @@ Json lastSyncRecordToJson(const LastSyncRecord& record) {
   for (const FerrolynSkippedFile& file : record.result.skipped) {
     skipped.push_back(Json{{"path", file.path.toStdString()}, {"message", file.message.toStdString()}});
   }
+  Json conflicts = Json::array();
+  for (const FerrolynConflict& conflict : record.result.conflicts) {
+    conflicts.push_back(Json{{"path", conflict.path.toStdString()}, {"copy", conflict.copy.toStdString()}});
+  }
   return Json{{"at", record.at ? Json(record.at->toUtc().toIso8601String().toStdString()) : Json(nullptr)},
               {"localFiles", record.result.localFiles},
               {"uploaded", record.result.uploaded},
               {"downloaded", record.result.downloaded},
               {"cloudFiles", record.result.cloudFiles},
               {"skipped", skipped},
+              {"updatedFromCloud", record.result.updatedFromCloud},
+              {"conflicts", conflicts},
               {"errorMessage", record.errorMessage ? Json(record.errorMessage->toStdString()) : Json(nullptr)}};
 }
 
@@ -50,6 +56,15 @@ std::optional<LastSyncRecord> lastSyncRecordFromJson(const Json& json) {
       const std::optional<QString> path = jsonText(file, "path");
       const std::optional<QString> message = jsonText(file, "message");
       if (path && message) record.result.skipped.append(FerrolynSkippedFile{*path, *message});
+    }
+  }
+  record.result.updatedFromCloud = count(json, "updatedFromCloud");
+  const auto conflicts = json.find("conflicts");
+  if (conflicts != json.end() && conflicts->is_array()) {
+    for (const Json& conflict : *conflicts) {
+      const std::optional<QString> path = jsonText(conflict, "path");
+      const std::optional<QString> copy = jsonText(conflict, "copy");
+      if (path && copy) record.result.conflicts.append(FerrolynConflict{*path, *copy});
     }
   }
   return record;

@@ -28,7 +28,7 @@ inline constexpr const char* kLastSyncRecordKey = "ferrolyn_last_sync_v1";
 inline constexpr const char* kLegacyCtlLastSyncKey = "ferrolyn_ctl_last_sync_v1";
 
 // {"at", "localFiles", "uploaded", "downloaded", "cloudFiles", "skipped",
-// "errorMessage"}, the time in UTC. Reading is lenient; a record with
+// "updatedFromCloud", "conflicts", "errorMessage"}, the time in UTC. Reading is lenient; a record with
 // neither a readable time nor an error is none.
 Json lastSyncRecordToJson(const LastSyncRecord& record);
 std::optional<LastSyncRecord> lastSyncRecordFromJson(const Json& json);

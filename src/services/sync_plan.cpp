@@ -49,6 +49,15 @@ QString cleanedForRoot(const QString& cloudPath, const QString& prefix) {
   return FerrolynFileStore::_joinCloudPath(prefix, parts.join(u'/'));
 }
 
+// Whether the cloud entry at a recorded path is another version than the
+// one the record was made from. A missing time or size says nothing.
+bool cloudChangedSince(const FerrolynFile& record, const RemoteCloudFile& entry) {
+  if (entry.id.trimmed() != record.cloudFileId().value_or(QString()).trimmed()) return true;
+  if (entry.size > 0 && entry.size != record.cloudSizeBytes()) return true;
+  const std::optional<DateTime>& recordedAt = record.cloudUpdatedAt();
+  return entry.updatedAt && recordedAt && entry.updatedAt->compareInstant(*recordedAt) != 0;
+}
+
 bool below(const QString& path, const QString& folder) {
   return path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == u'/';
 }
@@ -187,6 +196,22 @@ class Planner {
     action.cloudPath = path;
     action.previous = previous;
     action.signature = signature;
+    const bool recorded = previous && !previous->cloudFileId().value_or(QString()).trimmed().isEmpty();
+    // Only an entry under exactly this path is another version of the file;
+    // an alias's bytes never go over it, nor its over the alias.
+    const RemoteCloudFile* atPath = remote && remote->relativePath == path ? remote : nullptr;
+    if (atPath && !atPath->id.trimmed().isEmpty()) {
+      if (!recorded) {
+        // Copies made elsewhere, or a first run on a machine that already
+        // holds them: different sizes cannot be the same content.
+        planBothSides(action, local, *atPath, atPath->size == local.sizeBytes() ? Kind::CompareContent : Kind::Conflict);
+        return;
+      }
+      if (cloudChangedSince(*previous, *atPath)) {
+        planBothSides(action, local, *atPath, changed ? Kind::Conflict : Kind::UpdateFromCloud);
+        return;
+      }
+    }
     if (!cloudId || cloudId->isEmpty() || changed) {
       action.kind = cloudId && !cloudId->isEmpty() && !fromAlias ? Kind::UploadReplacing : Kind::UploadNew;
       if (action.kind == Kind::UploadReplacing) action.cloudId = cloudId;
@@ -206,6 +231,15 @@ class Planner {
     action.kind = Kind::RefreshRecord;
     action.file = FerrolynFile(std::move(fields));
     if (digest && !digest->isEmpty()) action.digest = digest;
+    plan_.actions.push_back(std::move(action));
+  }
+
+  void planBothSides(SyncAction& action, const FerrolynFile& local, const RemoteCloudFile& entry, Kind kind) {
+    action.kind = kind;
+    action.file = local;
+    action.remote = &entry;
+    action.cloudId = entry.id.trimmed();
+    action.target = local.localPath();
     plan_.actions.push_back(std::move(action));
   }
 

@@ -25,6 +25,9 @@ struct SyncAction {
     UploadNew,        // `file` goes up as a new cloud file
     UploadReplacing,  // `file` goes up in place of `cloudId`
     Download,         // `remote` comes down to `target` in root `root`
+    UpdateFromCloud,  // `remote` replaces `file`, which did not change since the last run
+    Conflict,         // both sides changed: `remote` is kept beside `file`, then `file` goes up over it
+    CompareContent,   // both sides hold a file nobody recorded: equal content is in step, else a conflict
     RefreshRecord,    // `file` is the record to keep; nothing is sent
     Skip,             // left out for this run, with `message`
     Forget,           // record and state of `cloudPath` are dropped
@@ -39,6 +42,7 @@ struct SyncAction {
   QString signature;
   // RefreshRecord: the content digest to store, if one is known.
   std::optional<QString> digest;
+  // Download, UpdateFromCloud, Conflict, CompareContent: the cloud entry.
   const RemoteCloudFile* remote = nullptr;
   QString target;
   qsizetype root = 0;

@@ -54,14 +54,31 @@ QString formatFileSize(std::int64_t bytes) {
   return QString::fromStdString(number) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
 }
 
-QString formatSkippedFiles(const QList<FerrolynSkippedFile>& skipped, qsizetype shown) {
-  if (skipped.isEmpty()) return {};
-  QString text = QStringLiteral("Übersprungen:");
-  for (qsizetype i = 0; i < skipped.size() && i < shown; ++i) {
-    text += u'\n' + skipped.at(i).path + QStringLiteral(": ") + skipped.at(i).message;
-  }
-  if (skipped.size() > shown) text += QStringLiteral("\nund %1 weitere").arg(skipped.size() - shown);
+namespace {
+
+// A heading, then one line per entry up to `shown`, then "und N weitere".
+template <typename Entry, typename Line>
+QString formatListed(const QString& heading, const QList<Entry>& entries, qsizetype shown, Line line) {
+  if (entries.isEmpty()) return {};
+  QString text = heading;
+  for (qsizetype i = 0; i < entries.size() && i < shown; ++i) text += u'\n' + line(entries.at(i));
+  if (entries.size() > shown) text += QStringLiteral("\nund %1 weitere").arg(entries.size() - shown);
   return text;
+}
+
+}  // namespace
+
+QString formatSkippedFiles(const QList<FerrolynSkippedFile>& skipped, qsizetype shown) {
+  return formatListed(QStringLiteral("Übersprungen:"), skipped, shown, [](const FerrolynSkippedFile& file) {
+    return file.path + QStringLiteral(": ") + file.message;
+  });
+}
+
+QString formatConflicts(const QList<FerrolynConflict>& conflicts, qsizetype shown) {
+  return formatListed(QStringLiteral("Auf beiden Seiten geändert, beide Versionen behalten:"), conflicts, shown,
+                      [](const FerrolynConflict& conflict) {
+                        return conflict.path + QStringLiteral(" – Cloud-Version: ") + conflict.copy;
+                      });
 }
 
 QString formatRemaining(qint64 seconds) {

@@ -27,3 +27,6 @@ QString formatRemaining(qint64 seconds);
 // remaining when known ("· 12.0 MB/s · noch 25 s"). Empty outside a transfer
 // of known size.
 QString formatTransfer(const FerrolynSyncProgress& progress);
+// The files both sides had changed, "<cloud path> – Cloud-Version: <copy>"
+// each after a heading, like formatSkippedFiles. Empty when none.
+QString formatConflicts(const QList<FerrolynConflict>& conflicts, qsizetype shown);

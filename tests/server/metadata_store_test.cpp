@@ -111,6 +111,23 @@ TEST_F(MetadataStoreTest, ReplacingContentHandsBackTheOldBlob) {
   EXPECT_EQ(store.usage(user.id).usedBytes, 20);
 }
 
+TEST_F(MetadataStoreTest, AReplacementIsAlwaysLaterThanTheVersionItReplaces) {
+  MetadataStore store(databaseFile());
+  const UserRecord user = store.upsertUser("uid-a", "", "", now);
+  addFile(store, user, "f1", 10);
+  const std::int64_t first = store.findFile(user.id, "f1")->updatedAtMillis;
+  // Same size, and the blob store names the same second.
+  ASSERT_EQ(store.prepareUpload(user.id, false, upload("f1", "blob-2", 10), quota, now),
+            MetadataStore::PrepareOutcome::Prepared);
+  store.completeUpload(user.id, *store.pendingUpload(user.id, "f1", "device:one"), 10, first, quota, 0);
+  EXPECT_EQ(store.findFile(user.id, "f1")->updatedAtMillis, first + 1);
+  // A later blob time is taken as it is.
+  ASSERT_EQ(store.prepareUpload(user.id, false, upload("f1", "blob-3", 10), quota, now),
+            MetadataStore::PrepareOutcome::Prepared);
+  store.completeUpload(user.id, *store.pendingUpload(user.id, "f1", "device:one"), 10, first + 5000, quota, 0);
+  EXPECT_EQ(store.findFile(user.id, "f1")->updatedAtMillis, first + 5000);
+}
+
 TEST_F(MetadataStoreTest, QuotaCountsOtherFilesAndTheRealSize) {
   MetadataStore store(databaseFile());
   const UserRecord user = store.upsertUser("uid-a", "", "", now);

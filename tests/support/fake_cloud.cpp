@@ -1,6 +1,7 @@
 #include "support/fake_cloud.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <initializer_list>
 
 namespace {
@@ -112,6 +113,23 @@ bool FakeCloud::authorised(const RecordedRequest& request) {
   return request.header("Authorization") == std::string("Bearer ") + kSessionToken;
 }
 
+void FakeCloud::replaceContent(const std::string& id, const std::string& content) {
+  std::lock_guard lock(mutex_);
+  Entry* entry = entryWithId(id);
+  if (!entry) throw std::logic_error("no cloud file " + id);
+  entry->content = content;
+  entry->listed["sizeBytes"] = content.size();
+  entry->listed["updatedAt"] = nextTimestamp();
+}
+
+std::string FakeCloud::updatedAtOf(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  for (const Entry& entry : entries_) {
+    if (entry.id == id) return entry.listed.value("updatedAt", std::string());
+  }
+  throw std::logic_error("no cloud file " + id);
+}
+
 FakeCloud::Entry* FakeCloud::entryWithId(const std::string& id) {
   for (Entry& entry : entries_) {
     if (entry.id == id) return &entry;
@@ -193,7 +211,7 @@ ScriptedAnswer FakeCloud::completeUpload(const RecordedRequest& request) {
     entries_.push_back(Entry{listed, fileId, *upload.content});
   }
   ++confirmedUploads_;
-  return ScriptedAnswer::json(200, Json{{"ok", true}});
+  return ScriptedAnswer::json(200, Json{{"ok", true}, {"file", listed}});
 }
 
 ScriptedAnswer FakeCloud::prepareDownload(const RecordedRequest& request) {

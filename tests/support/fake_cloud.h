@@ -42,6 +42,9 @@ class FakeCloud {
   // A list entry exactly as given (any member names, duplicates, odd
   // paths); its "id" (or "fileId") serves `content` for downloads.
   void addListEntry(Json entry, const std::string& content);
+  // New content for a listed file, as an upload from another device would
+  // leave it: same id, new size and time.
+  void replaceContent(const std::string& id, const std::string& content);
   // Drops the file from the list, as a deletion in the cloud would.
   void removeFile(const std::string& id);
 
@@ -56,6 +59,8 @@ class FakeCloud {
   std::vector<File> files() const;
   // Files by path; the later of two entries with one path wins.
   std::map<std::string, std::string> tree() const;
+  // The "updatedAt" the list gives for the file.
+  std::string updatedAtOf(const std::string& id) const;
   int confirmedUploads() const;
   int blobDownloads() const;
 

@@ -247,6 +247,7 @@ TEST_F(SyncScreenTest, AfterARestartTheLastRunOfAnEarlierProcessIsShown) {
       QStringLiteral("ferrolyn_last_sync_v1"),
       QStringLiteral(R"({"at":"2025-03-01T14:05:09Z","localFiles":12,"uploaded":4,"downloaded":3,"cloudFiles":20,)"
                      R"("skipped":[{"path":"Dokumente/x.txt","message":"Cloud-Upload fehlgeschlagen (403)."}],)"
+                     R"("conflicts":[{"path":"Dokumente/b.txt","copy":"b (Konfliktkopie 2025-03-01 1505).txt"}],)"
                      R"("errorMessage":"Cloud-Upload fehlgeschlagen (403)."})")));
   startSignedIn();
   EXPECT_EQ(tileText("lastSyncTile", "infoValue"),
@@ -260,6 +261,13 @@ TEST_F(SyncScreenTest, AfterARestartTheLastRunOfAnEarlierProcessIsShown) {
   ASSERT_NE(rig.find(QStringLiteral("skippedFilesBox")), nullptr);
   EXPECT_TRUE(rig.text(QStringLiteral("messageText"), rig.find(QStringLiteral("skippedFilesBox")))
                   .contains(QStringLiteral("Dokumente/x.txt")));
+  // Both versions were kept: a notice, not an error.
+  QQuickItem* conflicts = rig.find(QStringLiteral("conflictsBox"));
+  ASSERT_NE(conflicts, nullptr);
+  EXPECT_FALSE(conflicts->property("isError").toBool());
+  EXPECT_EQ(rig.text(QStringLiteral("messageText"), conflicts),
+            QStringLiteral("Auf beiden Seiten geändert, beide Versionen behalten:\n"
+                           "Dokumente/b.txt – Cloud-Version: b (Konfliktkopie 2025-03-01 1505).txt"));
 }
 
 TEST_F(SyncScreenTest, ActivityCardListsTheStoredFileEventsNewestFirst) {

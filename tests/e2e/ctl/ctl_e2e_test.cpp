@@ -100,7 +100,7 @@ TEST_F(CtlAgainstStack, TwoMachinesSyncTwoFoldersThroughTheCommandLine) {
   EXPECT_TRUE(folders["folders"][1]["addedAt"].is_string());
 
   const Json synced = runJson(first, {"sync"});
-  EXPECT_EQ(synced["lastResult"], (Json{{"localFiles", 2}, {"uploaded", 0}, {"downloaded", 0}, {"cloudFiles", 2}}));
+  EXPECT_EQ(synced["lastResult"], (Json{{"localFiles", 2}, {"uploaded", 0}, {"downloaded", 0}, {"updatedFromCloud", 0}, {"cloudFiles", 2}}));
   EXPECT_EQ(synced["statusLabel"], "Aktuell");
   EXPECT_TRUE(synced["errorMessage"].is_null());
 
@@ -250,7 +250,7 @@ TEST_F(CtlAgainstStack, ASecondSyncOnTheSameDataIsRefusedWhileOneRuns) {
     EXPECT_EQ(runJson(ctl, {"sync"}, 1)["errorMessage"], kSyncingElsewhere.toStdString());
   }
   const Json afterwards = runJson(ctl, {"sync"});
-  EXPECT_EQ(afterwards["lastResult"], (Json{{"localFiles", 1}, {"uploaded", 0}, {"downloaded", 0}, {"cloudFiles", 1}}));
+  EXPECT_EQ(afterwards["lastResult"], (Json{{"localFiles", 1}, {"uploaded", 0}, {"downloaded", 0}, {"updatedFromCloud", 0}, {"cloudFiles", 1}}));
 }
 
 // Signals the child only while it runs: kill() with pid 0 would signal the

@@ -432,7 +432,11 @@ TEST_F(FaultSceneTest, KilledAfterACheckpointResumesWithoutUploadingAgain) {
   }
   EXPECT_GE(recorded, 4) << "five files were confirmed, saved two at a time";
   EXPECT_LT(recorded, 11);
-  EXPECT_EQ(machine_->sync().uploaded, 11 - recorded) << "what the checkpoint holds is not uploaded again";
+  // What the checkpoint holds is not sent again; the one or two uploads
+  // confirmed after it are found equal to their cloud copies, not sent either.
+  const int uploaded = machine_->sync().uploaded;
+  EXPECT_LT(uploaded, 11 - recorded);
+  EXPECT_GE(uploaded, 11 - recorded - 2);
   expectConvergence();
 }
 

@@ -22,7 +22,8 @@ CtlSnapshot fullSnapshot() {
   scans.cloudPrefix = QStringLiteral("ber uns");
   snapshot.folders = {root, scans};
   snapshot.lastResult = FerrolynSyncResult{
-      3, 1, 2, 5, {{QStringLiteral("Sub/x.txt"), QStringLiteral("Die lokale Datei wurde nicht gefunden.")}}};
+      3, 1, 2, 5, {{QStringLiteral("Sub/x.txt"), QStringLiteral("Die lokale Datei wurde nicht gefunden.")}}, 1,
+      {{QStringLiteral("Bericht.txt"), QStringLiteral("Bericht (Konfliktkopie 2025-03-01 1505).txt")}}};
   snapshot.lastSyncAt = kMarch;
   snapshot.usage = FerrolynUsage{1536, 2147483648, 5};
   snapshot.errorMessage = QStringLiteral("Ferrolyn darf auf „Belege“ nicht zugreifen.");
@@ -35,8 +36,9 @@ TEST(SnapshotJson, HasTheStableKeysInTheirOrder) {
             R"({"signedIn":true,"account":"anna@example.com","statusLabel":"Fehler",)"
             R"("folders":[{"path":"/home/anna/Belege","cloudPrefix":"","addedAt":"2025-03-01T15:05:09.123+01:00"},)"
             R"({"path":"/home/anna/Über uns","cloudPrefix":"ber uns","addedAt":null}],)"
-            R"("lastResult":{"localFiles":3,"uploaded":1,"downloaded":2,"cloudFiles":5},)"
+            R"("lastResult":{"localFiles":3,"uploaded":1,"downloaded":2,"updatedFromCloud":1,"cloudFiles":5},)"
             R"("skipped":[{"path":"Sub/x.txt","message":"Die lokale Datei wurde nicht gefunden."}],)"
+            R"("conflicts":[{"path":"Bericht.txt","copy":"Bericht (Konfliktkopie 2025-03-01 1505).txt"}],)"
             R"("lastSyncAt":"2025-03-01T15:05:09.123+01:00",)"
             R"("usage":{"usedBytes":1536,"storageBytes":2147483648,"fileCount":5},)"
             R"("errorMessage":"Ferrolyn darf auf „Belege“ nicht zugreifen.","infoMessage":null})");
@@ -54,6 +56,8 @@ TEST(SnapshotJson, AbsentValuesAreNullAndCountsStayNumbers) {
   EXPECT_EQ(json["lastResult"]["localFiles"], 0);
   EXPECT_TRUE(json["skipped"].is_array());
   EXPECT_TRUE(json["skipped"].empty());
+  EXPECT_TRUE(json["conflicts"].is_array());
+  EXPECT_TRUE(json["conflicts"].empty());
   EXPECT_TRUE(json["lastSyncAt"].is_null());
   EXPECT_TRUE(json["usage"].is_null());
   EXPECT_TRUE(json["errorMessage"].is_null());

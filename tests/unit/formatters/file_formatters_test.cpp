@@ -145,3 +145,15 @@ TEST(FormatTransfer, BytesThenRateThenTimeRemainingWhenKnown) {
 }
 
 }  // namespace
+TEST(FormatConflicts, NamesEachPathAndItsCopyLikeSkippedFiles) {
+  QList<FerrolynConflict> conflicts;
+  EXPECT_EQ(formatConflicts(conflicts, 3), QString());
+  for (int i = 1; i <= 4; ++i) {
+    conflicts.append({QStringLiteral("Docs/b%1.txt").arg(i), QStringLiteral("b%1 (Konfliktkopie 2026-12-15 1430).txt").arg(i)});
+  }
+  EXPECT_EQ(formatConflicts(conflicts, 2),
+            QStringLiteral("Auf beiden Seiten geändert, beide Versionen behalten:\n"
+                           "Docs/b1.txt – Cloud-Version: b1 (Konfliktkopie 2026-12-15 1430).txt\n"
+                           "Docs/b2.txt – Cloud-Version: b2 (Konfliktkopie 2026-12-15 1430).txt\n"
+                           "und 2 weitere"));
+}

@@ -1,5 +1,6 @@
 // A run saves as it goes: what a killed run had completed before its last
-// checkpoint is not sent again after the next start.
+// checkpoint is neither sent again nor fetched for a comparison after the
+// next start; the rest is found equal to its cloud copy and not sent either.
 #include <QObject>
 
 #include <chrono>
@@ -46,8 +47,10 @@ TEST_P(CheckpointTest, AKilledRunResumesFromItsLastCheckpoint) {
 
   runSync(preferences->setStrings(atKill));
   restart();
-  EXPECT_EQ(sync({syncRoot(QStringLiteral("A"))}), (FerrolynSyncResult{5, 5 - c.savedBeforeTheFourthFile, 0, 5}));
-  EXPECT_EQ(cloud.confirmedUploads(), 5 + 5 - c.savedBeforeTheFourthFile);
+  const int downloadsBefore = cloud.blobDownloads();
+  EXPECT_EQ(sync({syncRoot(QStringLiteral("A"))}), (FerrolynSyncResult{5, 0, 0, 5}));
+  EXPECT_EQ(cloud.confirmedUploads(), 5);
+  EXPECT_EQ(cloud.blobDownloads() - downloadsBefore, 5 - c.savedBeforeTheFourthFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, CheckpointTest,

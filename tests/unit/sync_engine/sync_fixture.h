@@ -24,6 +24,10 @@ inline void PrintTo(const FerrolynSyncResult& r, std::ostream* out) {
   for (const FerrolynSkippedFile& skipped : r.skipped) {
     *out << ", skipped " << skipped.path.toStdString() << ": " << skipped.message.toStdString();
   }
+  if (r.updatedFromCloud != 0) *out << ", updatedFromCloud " << r.updatedFromCloud;
+  for (const FerrolynConflict& conflict : r.conflicts) {
+    *out << ", conflict " << conflict.path.toStdString() << " kept as " << conflict.copy.toStdString();
+  }
   *out << "}";
 }
 

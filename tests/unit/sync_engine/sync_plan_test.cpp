@@ -48,21 +48,27 @@ struct PlanInput {
     r.local.files.append(FerrolynFile(f));
   }
 
-  void cloud(const QString& id, const QString& path, std::int64_t size = 7) {
+  // A cloud entry; `updatedMs` < 0 leaves its time out.
+  void cloud(const QString& id, const QString& path, std::int64_t size = 7, std::int64_t updatedMs = 5000) {
     RemoteCloudFile entry;
     entry.id = id;
     entry.relativePath = path;
     entry.size = size;
+    if (updatedMs >= 0) entry.updatedAt = DateTime::fromMilliseconds(updatedMs, true);
     remote.append(entry);
   }
 
-  // An index record as an earlier run left it, with its signature and digest.
-  void remembered(const QString& path, const QString& cloudId, const QString& digest = {}) {
+  // An index record as an earlier run left it, with its signature and digest;
+  // by default made from the cloud entry that cloud() lists by default.
+  void remembered(const QString& path, const QString& cloudId, const QString& digest = {}, std::int64_t cloudSize = 7,
+                  std::int64_t cloudUpdatedMs = 5000) {
     FerrolynFile::Fields f;
     f.relativePath = path;
     f.localPath = QStringLiteral("/r/A/") + path;
     f.cloudFileId = cloudId;
-    f.cloudSizeBytes = 3;
+    f.cloudSizeBytes = cloudSize;
+    // As read back from the stored index: local time, same instant.
+    f.cloudUpdatedAt = DateTime::fromMilliseconds(cloudUpdatedMs, false);
     index.append(FerrolynFile(f));
     localState.insert(path, QStringLiteral("5:1000"));
     if (!digest.isEmpty()) localHashState.insert(path, digest);
@@ -82,6 +88,12 @@ std::string show(const SyncAction& a) {
     case Kind::Download:
       return "download " + path + " to " + a.target.toStdString() +
              (a.remote->relativePath == a.cloudPath ? "" : " from " + a.remote->relativePath.toStdString());
+    case Kind::UpdateFromCloud:
+      return "update " + path + " from " + a.cloudId.value_or(QString()).toStdString() + " at " + a.target.toStdString();
+    case Kind::Conflict:
+      return "conflict " + path + " with " + a.cloudId.value_or(QString()).toStdString() + " at " + a.target.toStdString();
+    case Kind::CompareContent:
+      return "compare " + path + " with " + a.cloudId.value_or(QString()).toStdString() + " at " + a.target.toStdString();
     case Kind::Skip:
       return "skip " + path + ": " + a.message.toStdString();
     case Kind::Forget:
@@ -108,19 +120,13 @@ const std::string kFittingName(250, 'n');
 const std::vector<PlanCase> kCases = {
     // --- local files ---
     {"NewFileGoesUpAsNew", [](PlanInput& in) { in.file("a.txt"); }, {"upload-new a.txt"}},
-    {"NewFileReplacesTheCloudFileAtItsPath",
-     [](PlanInput& in) {
-       in.file("a.txt");
-       in.cloud("c1", "a.txt");
-     },
-     {"upload-replacing a.txt over c1"}},
     {"UnchangedFileRefreshesItsRecordFromTheCloud",
      [](PlanInput& in) {
        in.file("a.txt");
-       in.cloud("c1", "a.txt", 9);
+       in.cloud("c1", "a.txt");
        in.remembered("a.txt", "c1", "d-old");
      },
-     {"refresh a.txt id=c1 size=9 digest=d-old"}},
+     {"refresh a.txt id=c1 size=7 digest=d-old"}},
     {"TouchedFileWithTheSameDigestSendsNothing",
      [](PlanInput& in) {
        in.file("a.txt", QStringLiteral("A"), 5, 2000);
@@ -155,7 +161,7 @@ const std::vector<PlanCase> kCases = {
        in.file("a.txt");
        in.remembered("a.txt", "c-gone");
      },
-     {"refresh a.txt id=c-gone size=3 digest=none"}},
+     {"refresh a.txt id=c-gone size=7 digest=none"}},
     {"RememberedIdFindsAnEntryThatMoved",
      [](PlanInput& in) {
        in.file("a.txt");
@@ -163,6 +169,78 @@ const std::vector<PlanCase> kCases = {
        in.remembered("a.txt", "c1");
      },
      {"refresh a.txt id=c1 size=11 digest=none", "download elsewhere/a.txt to /r/A/elsewhere/a.txt"}},
+
+    // --- both sides ---
+    {"CloudEditOfAnUnchangedFileComesDown",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c1", "a.txt", 9, 6000);
+       in.remembered("a.txt", "c1", "d-old");
+     },
+     {"update a.txt from c1 at /r/A/a.txt"}},
+    {"NewCloudIdWithTheSameTimeAndSizeIsAnotherVersion",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c2", "a.txt");
+       in.remembered("a.txt", "c1", "d-old");
+     },
+     {"update a.txt from c2 at /r/A/a.txt"}},
+    {"NewerCloudTimeAloneIsAnotherVersion",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c1", "a.txt", 7, 6000);
+       in.remembered("a.txt", "c1", "d-old");
+     },
+     {"update a.txt from c1 at /r/A/a.txt"}},
+    {"CloudEntryWithoutTimeOrSizeSaysNothingNew",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c1", "a.txt", 0, -1);
+       in.remembered("a.txt", "c1", "d-old");
+     },
+     {"refresh a.txt id=c1 size=7 digest=d-old"}},
+    {"TouchedFileWhoseCloudCopyChangedComesDown",
+     [](PlanInput& in) {
+       in.file("a.txt", QStringLiteral("A"), 5, 2000);
+       in.root().digests.insert(QStringLiteral("/r/A/a.txt"), QStringLiteral("d-old"));
+       in.cloud("c1", "a.txt", 9, 6000);
+       in.remembered("a.txt", "c1", "d-old");
+     },
+     {"update a.txt from c1 at /r/A/a.txt"}},
+    {"EditsOnBothSidesAreAConflict",
+     [](PlanInput& in) {
+       in.file("a.txt", QStringLiteral("A"), 5, 2000);
+       in.root().digests.insert(QStringLiteral("/r/A/a.txt"), QStringLiteral("d-new"));
+       in.cloud("c1", "a.txt", 9, 6000);
+       in.remembered("a.txt", "c1", "d-old");
+     },
+     {"conflict a.txt with c1 at /r/A/a.txt"}},
+    {"EditHereOverAnUnchangedCloudCopyGoesUp",
+     [](PlanInput& in) {
+       in.file("a.txt", QStringLiteral("A"), 6);
+       in.cloud("c1", "a.txt");
+       in.remembered("a.txt", "c1");
+     },
+     {"upload-replacing a.txt over c1"}},
+    {"UnrecordedFilesOfEqualSizeAreCompared",
+     [](PlanInput& in) {
+       in.file("a.txt", QStringLiteral("A"), 7);
+       in.cloud("c1", "a.txt", 7);
+     },
+     {"compare a.txt with c1 at /r/A/a.txt"}},
+    {"UnrecordedFilesOfDifferentSizeAreAConflict",
+     [](PlanInput& in) {
+       in.file("a.txt", QStringLiteral("A"), 5);
+       in.cloud("c1", "a.txt", 7);
+     },
+     {"conflict a.txt with c1 at /r/A/a.txt"}},
+    {"RecordWithoutCloudIdCountsAsUnrecorded",
+     [](PlanInput& in) {
+       in.file("a.txt", QStringLiteral("A"), 7);
+       in.cloud("c1", "a.txt", 7);
+       in.remembered("a.txt", QString());
+     },
+     {"compare a.txt with c1 at /r/A/a.txt"}},
 
     // --- cloud files ---
     {"CloudFileWithoutLocalCopyComesDown", [](PlanInput& in) {
@@ -204,7 +282,7 @@ const std::vector<PlanCase> kCases = {
        in.cloud("c2", "/x.txt");
        in.cloud("c1", "x.txt");
      },
-     {"upload-replacing x.txt over c1", "skip /x.txt: " + alias("/x.txt", "x.txt")}},
+     {"conflict x.txt with c1 at /r/A/x.txt", "skip /x.txt: " + alias("/x.txt", "x.txt")}},
     {"AnUnchangedFileThatCameFromAnAliasKeepsItsRecord",
      [](PlanInput& in) {
        in.file("x.txt");

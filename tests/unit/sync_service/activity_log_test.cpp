@@ -15,16 +15,17 @@ FerrolynActivity event(int minute, Kind kind, const char* path) {
 TEST(FerrolynActivity, StoresKindByNameAndTimeInUtcAndReadsLeniently) {
   const FerrolynActivity skipped = event(0, Kind::Skipped, "Belege/Über.pdf");
   EXPECT_EQ(skipped.toJson().dump(), R"({"at":"2025-03-01T14:00:00.000Z","kind":"skipped","path":"Belege/Über.pdf"})");
-  for (const Kind kind : {Kind::Uploaded, Kind::Downloaded, Kind::Skipped}) {
+  for (const Kind kind : {Kind::Uploaded, Kind::Downloaded, Kind::Skipped, Kind::Conflict}) {
     const FerrolynActivity original = event(1, kind, "a.txt");
     EXPECT_EQ(FerrolynActivity::fromJson(original.toJson()), original);
   }
   EXPECT_EQ(event(0, Kind::Uploaded, "a").label(), QStringLiteral("hochgeladen"));
   EXPECT_EQ(event(0, Kind::Downloaded, "a").label(), QStringLiteral("heruntergeladen"));
   EXPECT_EQ(event(0, Kind::Skipped, "a").label(), QStringLiteral("übersprungen"));
+  EXPECT_EQ(event(0, Kind::Conflict, "a").label(), QStringLiteral("Konflikt"));
 
   const std::vector<Json> unreadable = {
-      Json{{"at", "2025-03-01T14:00:00Z"}, {"kind", "conflict"}, {"path", "a"}},
+      Json{{"at", "2025-03-01T14:00:00Z"}, {"kind", "renamed"}, {"path", "a"}},
       Json{{"at", "gestern"}, {"kind", "uploaded"}, {"path", "a"}},
       Json{{"at", "2025-03-01T14:00:00Z"}, {"kind", "uploaded"}, {"path", ""}},
       Json{{"kind", "uploaded"}, {"path", "a"}},

@@ -5,14 +5,16 @@
 
 namespace {
 
-TEST(LastSyncRecord, RoundTripsCountsSkippedFilesAndErrorInLocalTime) {
+TEST(LastSyncRecord, RoundTripsCountsSkippedFilesConflictsAndErrorInLocalTime) {
   const LastSyncRecord record{
-      FerrolynSyncResult{3, 1, 2, 5, {{QStringLiteral("Sub/ä.txt"), QStringLiteral("Cloud-Upload fehlgeschlagen (403).")}}},
+      FerrolynSyncResult{3, 1, 2, 5, {{QStringLiteral("Sub/ä.txt"), QStringLiteral("Cloud-Upload fehlgeschlagen (403).")}}, 1,
+                         {{QStringLiteral("b.txt"), QStringLiteral("b (Konfliktkopie 2025-03-01 1505).txt")}}},
       DateTime::fromMilliseconds(1'740'837'909'123, false), QStringLiteral("Cloud-Upload fehlgeschlagen (403).")};
   const Json stored = lastSyncRecordToJson(record);
   EXPECT_EQ(stored.dump(),
             R"({"at":"2025-03-01T14:05:09.123Z","localFiles":3,"uploaded":1,"downloaded":2,"cloudFiles":5,)"
             R"("skipped":[{"path":"Sub/ä.txt","message":"Cloud-Upload fehlgeschlagen (403)."}],)"
+            R"("updatedFromCloud":1,"conflicts":[{"path":"b.txt","copy":"b (Konfliktkopie 2025-03-01 1505).txt"}],)"
             R"("errorMessage":"Cloud-Upload fehlgeschlagen (403)."})");
   EXPECT_EQ(lastSyncRecordFromJson(stored), record);
 

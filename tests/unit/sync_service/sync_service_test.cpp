@@ -496,11 +496,17 @@ TEST_F(SyncServiceTest, EachAccountKeepsItsOwnIndexAcrossSignIns) {
   };
   struct Step {
     const char* account;
-    int uploaded;  // an account that has not seen the file yet sends it
+    bool firstSignIn;  // the account's own cloud starts empty
+    int uploaded;      // an account that has not seen the file yet sends it
   };
-  const std::vector<Step> steps = {{"uid-1", 1}, {"uid-1", 0}, {"uid-2", 1}, {"uid-2", 0}, {"uid-1", 0}, {"uid-2", 0}};
+  const std::vector<Step> steps = {{"uid-1", true, 1},   {"uid-1", false, 0}, {"uid-2", true, 1},
+                                   {"uid-2", false, 0}, {"uid-1", false, 0}, {"uid-2", false, 0}};
   for (const Step& step : steps) {
     signIn(step.account);
+    // One fake cloud serves both accounts.
+    if (step.firstSignIn) {
+      for (const FakeCloud::File& cloudFile : rig.cloud.files()) rig.cloud.removeFile(cloudFile.id);
+    }
     runSync(service->syncNow());
     EXPECT_EQ(service->errorMessage(), std::nullopt) << step.account;
     EXPECT_EQ(service->lastResult().uploaded, step.uploaded) << step.account;
@@ -535,10 +541,13 @@ TEST_F(SyncServiceTest, ARunStartsFromWhatAnotherProcessChanged) {
   runSync(other.setString(QStringLiteral("ferrolyn_desktop_local_state_v1"), QStringLiteral("{}")));
   runSync(other.setString(QStringLiteral("ferrolyn_desktop_local_hash_state_v1"), QStringLiteral("{}")));
 
+  const int downloadsBefore = rig.cloud.blobDownloads();
   runSync(service->syncNow());
   EXPECT_EQ(service->folders().size(), 2);
   EXPECT_EQ(service->lastResult().localFiles, 2);
-  EXPECT_EQ(service->lastResult().uploaded, 2) << "the index the other process left has no record of a.txt";
+  EXPECT_EQ(service->lastResult().uploaded, 1);
+  EXPECT_EQ(rig.cloud.blobDownloads() - downloadsBefore, 1)
+      << "the index the other process left has no record of a.txt: its cloud copy is fetched to compare";
 
   // A folder the other process adds is kept when this one saves its list.
   const QString c = rig.folder(QStringLiteral("C"));
