@@ -831,3 +831,26 @@ TEST_F(SyncServiceTest, RunsListTheirFileEventsNewestFirstAcrossRestarts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SyncServiceTest, AKeptConflictIsAFileEventAndShowsInTheResult) {
+  const QString belege = rig.folder(QStringLiteral("Belege"));
+  folderWrite(belege + QStringLiteral("/a.txt"), "a");
+  storeFolders({folderAt(belege)}, true);
+  runSync(service->initialize());
+  runSync(service->syncNow());
+  ASSERT_EQ(rig.cloud.files().size(), 1u);
+  rig.cloud.replaceContent(rig.cloud.files().front().id, "edited elsewhere");
+  folderWrite(belege + QStringLiteral("/a.txt"), "edited here, longer");
+
+  runSync(service->syncNow());
+  ASSERT_EQ(service->lastResult().conflicts.size(), 1);
+  EXPECT_EQ(service->lastResult().conflicts.front().path, QStringLiteral("a.txt"));
+  EXPECT_EQ(service->errorMessage(), std::nullopt) << "keeping both versions is no error";
+  ASSERT_FALSE(service->activity().isEmpty());
+  EXPECT_EQ(service->activity().front().kind, FerrolynActivity::Kind::Conflict);
+  EXPECT_EQ(service->activity().front().cloudPath, QStringLiteral("a.txt"));
+}
+
+}  // namespace
