@@ -14,7 +14,7 @@
 namespace {
 
 [[noreturn]] void reject(const QString& text, const QString& reason) {
-  throw ServiceBaseUrlError(QStringLiteral("Service base URL \"%1\" is unusable: %2").arg(text, reason).toStdString());
+  throw ServiceBaseUrlError(QStringLiteral("Die Dienstadresse „%1“ ist nicht verwendbar: %2").arg(text, reason).toStdString());
 }
 
 // The config file's "apiBaseUrl", or empty text when the file does not exist.
@@ -23,12 +23,12 @@ QString configuredBaseUrl() {
   QFile file(path);
   if (!file.exists()) return {};
   if (!file.open(QIODevice::ReadOnly)) {
-    throw ServiceBaseUrlError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
+    throw ServiceBaseUrlError(QStringLiteral("%1 kann nicht gelesen werden: %2").arg(path, file.errorString()).toStdString());
   }
   try {
     return jsonTextOr(parseJson(std::string_view(file.readAll().toStdString())), "apiBaseUrl", QString());
   } catch (const Json::exception& error) {
-    throw ServiceBaseUrlError(QStringLiteral("%1 is not valid JSON: %2").arg(path, QString::fromUtf8(error.what())).toStdString());
+    throw ServiceBaseUrlError(QStringLiteral("%1 ist kein gültiges JSON: %2").arg(path, QString::fromUtf8(error.what())).toStdString());
   }
 }
 
@@ -44,16 +44,16 @@ QString validatedServiceBaseUrl(const QString& text) {
   QString trimmed = text.trimmed();
   while (trimmed.endsWith(u'/')) trimmed.chop(1);
   const QUrl url(trimmed, QUrl::StrictMode);
-  if (trimmed.isEmpty() || !url.isValid() || url.isRelative()) reject(text, QStringLiteral("not an absolute URL"));
-  if (url.host().isEmpty()) reject(text, QStringLiteral("no host"));
+  if (trimmed.isEmpty() || !url.isValid() || url.isRelative()) reject(text, QStringLiteral("keine vollständige Adresse"));
+  if (url.host().isEmpty()) reject(text, QStringLiteral("kein Rechnername"));
   if (url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()) {
-    reject(text, QStringLiteral("query, fragment and user info are not allowed"));
+    reject(text, QStringLiteral("Abfrage, Fragment und Anmeldedaten sind nicht erlaubt"));
   }
   const QString scheme = url.scheme().toLower();
   if (scheme == QLatin1String("http")) {
-    if (!isLoopbackHost(url.host())) reject(text, QStringLiteral("http is allowed only for loopback hosts; use https"));
+    if (!isLoopbackHost(url.host())) reject(text, QStringLiteral("http ist nur für diesen Rechner (Loopback) erlaubt, sonst bitte https"));
   } else if (scheme != QLatin1String("https")) {
-    reject(text, QStringLiteral("the scheme must be https"));
+    reject(text, QStringLiteral("die Adresse muss mit https beginnen"));
   }
   return trimmed;
 }

@@ -561,7 +561,9 @@ TEST_F(FaultSceneTest, KilledDuringACheckpointSaveLoadsTheLastWholeSave) {
   }
   EXPECT_EQ(recorded, 2) << "the save before the killed one holds two confirmed uploads";
   expectInvariant();
-  EXPECT_EQ(machine_->sync().uploaded, 11 - recorded) << "what the last save holds is not uploaded again";
+  // The two uploads confirmed after that save are found equal to their
+  // cloud copies; neither they nor what the save holds go up again.
+  EXPECT_EQ(machine_->sync().uploaded, 11 - 4) << "what the cloud confirmed is not uploaded again";
   expectConvergence();
 }
 

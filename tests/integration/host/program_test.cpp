@@ -30,7 +30,7 @@ TEST(Program, AStartThatCannotReachTheServiceSafelyEndsWithTheReason) {
   EXPECT_FALSE(end.shownRootView);
   EXPECT_TRUE(end.exitedNormally);
   EXPECT_EQ(end.exitCode, 1);
-  EXPECT_TRUE(end.errorOutput.contains(QLatin1String("Ferrolyn: Service base URL \"http://ferrolyn.example\"")))
+  EXPECT_TRUE(end.errorOutput.contains(QStringLiteral("Ferrolyn: Die Dienstadresse „http://ferrolyn.example“ ist nicht verwendbar")))
       << end.errorOutput.toStdString();
   // Its standard error is no terminal here: the reason also came up in a window.
   EXPECT_TRUE(end.shownStartupError);

@@ -37,7 +37,7 @@ TEST_P(ServiceBaseUrlRejectedTest, RaisesAClearError) {
     validatedServiceBaseUrl(QString::fromUtf8(GetParam()));
     FAIL() << "accepted " << GetParam();
   } catch (const ServiceBaseUrlError& error) {
-    EXPECT_NE(std::string(error.what()).find("Service base URL"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("Die Dienstadresse „"), std::string::npos) << error.what();
   }
 }
 
