@@ -106,6 +106,26 @@ class FaultSceneTest : public ::testing::Test {
   // Another machine puts files into the cloud; this machine has synced
   // once, then edits one file and gets new ones; the other machine adds
   // more to the cloud.
+  // One run in a process of its own, through the service proxy, saving
+  // every two files.
+  void startDriver(QProcess& driver) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("FERROLYN_API_BASE_URL"), QString::fromStdString(serviceProxy_->url()));
+    driver.setProcessEnvironment(environment);
+    driver.start(QStringLiteral(FERROLYN_SYNC_DRIVER),
+                 {machine_->dataFolder(), machine_->rootFolder(), email_, sync_e2e::kPassword,
+                  QStringLiteral("--checkpoint-every"), QStringLiteral("2")});
+    ASSERT_TRUE(driver.waitForStarted());
+  }
+
+  // Until `reached`, the driver's end or two minutes.
+  static void waitFor(const std::atomic<bool>& reached, QProcess& driver) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!reached && driver.state() != QProcess::NotRunning && std::chrono::steady_clock::now() < giveUp) {
+      driver.waitForFinished(50);
+    }
+  }
+
   void arrange() {
     email_ = sync_e2e::uniqueEmail();
     other_->signUp(email_);
@@ -401,17 +421,8 @@ TEST_F(FaultSceneTest, KilledAfterACheckpointResumesWithoutUploadingAgain) {
   serviceProxy_->add(
       FaultRule{"POST", "/api/cloud/upload-complete", Fault::stallBeforeAnswer(), 5, 1, [&standing] { standing = true; }});
   QProcess driver;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("FERROLYN_API_BASE_URL"), QString::fromStdString(serviceProxy_->url()));
-  driver.setProcessEnvironment(environment);
-  driver.start(QStringLiteral(FERROLYN_SYNC_DRIVER),
-               {machine_->dataFolder(), machine_->rootFolder(), email_, sync_e2e::kPassword,
-                QStringLiteral("--checkpoint-every"), QStringLiteral("2")});
-  ASSERT_TRUE(driver.waitForStarted());
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!standing && driver.state() != QProcess::NotRunning && std::chrono::steady_clock::now() < giveUp) {
-    driver.waitForFinished(50);
-  }
+  startDriver(driver);
+  waitFor(standing, driver);
   ASSERT_TRUE(standing) << driver.readAllStandardOutput().toStdString();
   driver.kill();  // SIGKILL: no clean-up of any kind
   driver.waitForFinished(30'000);
@@ -520,17 +531,8 @@ TEST_F(FaultSceneTest, KilledDuringACheckpointSaveLoadsTheLastWholeSave) {
   };
   const auto preparedBefore = preparedUploads();
   QProcess driver;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("FERROLYN_API_BASE_URL"), QString::fromStdString(serviceProxy_->url()));
-  driver.setProcessEnvironment(environment);
-  driver.start(QStringLiteral(FERROLYN_SYNC_DRIVER),
-               {machine_->dataFolder(), machine_->rootFolder(), email_, sync_e2e::kPassword,
-                QStringLiteral("--checkpoint-every"), QStringLiteral("2")});
-  ASSERT_TRUE(driver.waitForStarted());
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!locked && driver.state() != QProcess::NotRunning && std::chrono::steady_clock::now() < giveUp) {
-    driver.waitForFinished(50);
-  }
+  startDriver(driver);
+  waitFor(locked, driver);
   ASSERT_TRUE(locked) << driver.readAllStandardOutput().toStdString();
   ASSERT_TRUE(lock->held());
   // Time for the run to reach the save; it must not get past it.

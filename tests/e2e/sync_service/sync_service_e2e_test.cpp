@@ -46,6 +46,17 @@ std::string missingStack() {
   return {};
 }
 
+// Skips the test without the stack, or fails it under FERROLYN_REQUIRE_STACK=1.
+#define REQUIRE_STACK()                                                              \
+  do {                                                                               \
+    if (const std::string missing = missingStack(); !missing.empty()) {              \
+      if (qEnvironmentVariableIntValue("FERROLYN_REQUIRE_STACK") == 1) {             \
+        GTEST_FAIL() << missing << " is not set, but FERROLYN_REQUIRE_STACK=1";      \
+      }                                                                              \
+      GTEST_SKIP() << missing << " is not set: the loopback stack is not running";   \
+    }                                                                                \
+  } while (false)
+
 void writeFile(const QString& path, const QByteArray& content) {
   QDir().mkpath(path.section(u'/', 0, -2));
   QFile file(path);
@@ -54,12 +65,7 @@ void writeFile(const QString& path, const QByteArray& content) {
 }
 
 TEST(SyncServiceAgainstStack, TwoChosenFoldersReachTheCloudUnderTheirPrefixes) {
-  if (const std::string missing = missingStack(); !missing.empty()) {
-    if (qEnvironmentVariableIntValue("FERROLYN_REQUIRE_STACK") == 1) {
-      GTEST_FAIL() << missing << " is not set, but FERROLYN_REQUIRE_STACK=1";
-    }
-    GTEST_SKIP() << missing << " is not set: the loopback stack is not running";
-  }
+  REQUIRE_STACK();
   TempFolder temp;
   const QString first = temp.file(QStringLiteral("Belege"));
   const QString second = temp.file(QStringLiteral("Über uns (2024)"));
@@ -136,12 +142,7 @@ QString freshEmail() {
 }
 
 TEST(SyncServiceAgainstStack, ARunFollowsASignInAndASignOutOfAnotherProgram) {
-  if (const std::string missing = missingStack(); !missing.empty()) {
-    if (qEnvironmentVariableIntValue("FERROLYN_REQUIRE_STACK") == 1) {
-      GTEST_FAIL() << missing << " is not set, but FERROLYN_REQUIRE_STACK=1";
-    }
-    GTEST_SKIP() << missing << " is not set: the loopback stack is not running";
-  }
+  REQUIRE_STACK();
   TempFolder temp;
   const QString root = temp.file(QStringLiteral("Ordner"));
   writeFile(root + QStringLiteral("/a.txt"), "eins");
