@@ -106,6 +106,15 @@ class FaultSceneTest : public ::testing::Test {
   // Another machine puts files into the cloud; this machine has synced
   // once, then edits one file and gets new ones; the other machine adds
   // more to the cloud.
+  // A new start of the machine on what it stored, with its index loaded.
+  void restartMachine() {
+    const QString data = machine_->dataFolder();
+    const QString root = machine_->rootFolder();
+    machine_.reset();
+    machine_ = std::make_unique<StackClient>(data, root, QString::fromStdString(serviceProxy_->url()));
+    runSync(machine_->store().load());
+  }
+
   // One run in a process of its own, through the service proxy, saving
   // every two files.
   void startDriver(QProcess& driver) {
@@ -429,11 +438,7 @@ TEST_F(FaultSceneTest, KilledAfterACheckpointResumesWithoutUploadingAgain) {
   serviceProxy_->clear();
 
   // A new start knows only what was stored.
-  const QString data = machine_->dataFolder();
-  const QString root = machine_->rootFolder();
-  machine_.reset();
-  machine_ = std::make_unique<StackClient>(data, root, QString::fromStdString(serviceProxy_->url()));
-  runSync(machine_->store().load());
+  restartMachine();
   expectInvariant();
 
   int recorded = 0;
@@ -545,11 +550,7 @@ TEST_F(FaultSceneTest, KilledDuringACheckpointSaveLoadsTheLastWholeSave) {
   serviceProxy_->clear();
 
   // A new start reads the three keys of the last whole save, which agree.
-  const QString data = machine_->dataFolder();
-  const QString root = machine_->rootFolder();
-  machine_.reset();
-  machine_ = std::make_unique<StackClient>(data, root, QString::fromStdString(serviceProxy_->url()));
-  runSync(machine_->store().load());
+  restartMachine();
   const FerrolynFileStore& store = machine_->store();
   QSet<QString> recordedPaths;
   for (const FerrolynFile& file : store.files()) recordedPaths.insert(file.relativePath());

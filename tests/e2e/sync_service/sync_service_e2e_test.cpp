@@ -46,6 +46,23 @@ std::string missingStack() {
   return {};
 }
 
+// A new account name on the Auth emulator.
+QString freshEmail(const QString& prefix) {
+  return QStringLiteral("%1-%2@example.com").arg(prefix, QUuid::createUuid().toString(QUuid::Id128).left(12));
+}
+
+// The identity client of one program, signed up as a new account.
+std::shared_ptr<FirebaseIdentityProvider> signedUpIdentity(std::shared_ptr<PreferencesStore> preferences,
+                                                           std::shared_ptr<HttpClient> http, const QString& prefix) {
+  FirebaseIdentityOptions options;
+  options.store = std::move(preferences);
+  options.http = std::move(http);
+  auto identity = std::make_shared<FirebaseIdentityProvider>(std::move(options));
+  runSync(identity->initializeDefaultApp());
+  runSync(identity->createUserWithEmailAndPassword(freshEmail(prefix), QStringLiteral("geheim-123")));
+  return identity;
+}
+
 // Skips the test without the stack, or fails it under FERROLYN_REQUIRE_STACK=1.
 #define REQUIRE_STACK()                                                              \
   do {                                                                               \
@@ -74,14 +91,7 @@ TEST(SyncServiceAgainstStack, TwoChosenFoldersReachTheCloudUnderTheirPrefixes) {
 
   auto preferences = std::make_shared<PreferencesStore>(temp.file(QStringLiteral("prefs.sqlite")));
   auto http = std::make_shared<HttpClient>();
-  FirebaseIdentityOptions options;
-  options.store = preferences;
-  options.http = http;
-  auto identity = std::make_shared<FirebaseIdentityProvider>(std::move(options));
-  runSync(identity->initializeDefaultApp());
-  const QString email =
-      QStringLiteral("controller-%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
-  runSync(identity->createUserWithEmailAndPassword(email, QStringLiteral("geheim-123")));
+  auto identity = signedUpIdentity(preferences, http, QStringLiteral("controller"));
 
   auto api = std::make_shared<FerrolynCloudApiService>(preferences, identity, http, serviceBaseUrl());
   auto fileStore = std::make_shared<FerrolynFileStore>(preferences, api);
@@ -137,10 +147,6 @@ struct OtherProgram {
   std::shared_ptr<FerrolynCloudApiService> api;
 };
 
-QString freshEmail() {
-  return QStringLiteral("zwei-%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
-}
-
 TEST(SyncServiceAgainstStack, ARunFollowsASignInAndASignOutOfAnotherProgram) {
   REQUIRE_STACK();
   TempFolder temp;
@@ -150,12 +156,7 @@ TEST(SyncServiceAgainstStack, ARunFollowsASignInAndASignOutOfAnotherProgram) {
 
   auto preferences = std::make_shared<PreferencesStore>(preferencesPath);
   auto http = std::make_shared<HttpClient>();
-  FirebaseIdentityOptions options;
-  options.store = preferences;
-  options.http = http;
-  auto identity = std::make_shared<FirebaseIdentityProvider>(std::move(options));
-  runSync(identity->initializeDefaultApp());
-  runSync(identity->createUserWithEmailAndPassword(freshEmail(), QStringLiteral("geheim-123")));
+  auto identity = signedUpIdentity(preferences, http, QStringLiteral("zwei"));
   const QString first = identity->currentUser()->uid();
   auto api = std::make_shared<FerrolynCloudApiService>(preferences, identity, http, serviceBaseUrl());
   auto fileStore = std::make_shared<FerrolynFileStore>(preferences, api);
@@ -174,7 +175,7 @@ TEST(SyncServiceAgainstStack, ARunFollowsASignInAndASignOutOfAnotherProgram) {
   {
     OtherProgram other(preferencesPath);
     other.signOut();
-    runSync(other.identity->createUserWithEmailAndPassword(freshEmail(), QStringLiteral("geheim-123")));
+    runSync(other.identity->createUserWithEmailAndPassword(freshEmail(QStringLiteral("zwei")), QStringLiteral("geheim-123")));
   }
   runSync(service.syncNow());
   ASSERT_NE(identity->currentUser(), nullptr);
