@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/awaitables.h"
 #include "core/stop.h"
+#include "core/worker.h"
 #include "platform/file_tree_walk.h"
 #include "services/index_codec.h"
 
@@ -40,21 +40,6 @@ QString setAsideKey(const QString& key, const QString& account) { return key + u
 constexpr std::size_t kReadChunk = 256 * 1024;
 
 bool byRelativePath(const FerrolynFile& a, const FerrolynFile& b) { return a.relativePath() < b.relativePath(); }
-
-// Long loops hand the event loop a turn every few milliseconds so that the
-// window stays responsive during a scan or a digest of a big file.
-class LoopSlice {
- public:
-  bool due() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start_ < std::chrono::milliseconds(10)) return false;
-    start_ = now;
-    return true;
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 // Fetched once: looking the algorithm up on every use costs more than
 // hashing a short path.
@@ -92,6 +77,25 @@ QString finishHex(EVP_MD_CTX* context) {
 
 [[noreturn]] void failWithErrno(const char* what, const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// SHA-1 of the descriptor's content from offset 0, as lowercase hex. Runs
+// on a worker thread; `stop` is looked at after every chunk.
+QString sha1Of(int descriptor, const QString& path, const std::stop_token& stop) {
+  DigestContext context = newSha1();
+  std::vector<unsigned char> chunk(kReadChunk);
+  for (off_t at = 0;;) {
+    throwIfStopped(stop);
+    const ssize_t n = ::pread(descriptor, chunk.data(), chunk.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failWithErrno("cannot read file", fs::path(QFile::encodeName(path).toStdString()));
+    }
+    if (n == 0) break;
+    at += n;
+    EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n));
+  }
+  return finishHex(context.get());
 }
 
 // Segments of `path` split at "/" after turning "\" into "/", without empty
@@ -262,6 +266,86 @@ std::optional<FoundFile> foundFile(const FileTreeWalk& walk, qsizetype rootLengt
   return file;
 }
 
+// The MIME type for the extension of `path`, looked up once per extension
+// in `cache`.
+std::optional<QString> mimeTypeOf(const QString& path, const QMimeDatabase& database,
+                                  QHash<QString, std::optional<QString>>& cache) {
+  const qsizetype dot = path.lastIndexOf(u'.');
+  if (dot < 0 || dot == path.size() - 1) return std::nullopt;
+  const QString extension = path.sliced(dot + 1).toLower();
+  // A dot in a folder name: the file itself has no extension.
+  if (extension.contains(u'/')) return std::nullopt;
+  auto cached = cache.constFind(extension);
+  if (cached != cache.cend()) return *cached;
+  const QMimeType type = database.mimeTypeForFile(QStringLiteral("file.") + extension, QMimeDatabase::MatchExtension);
+  std::optional<QString> found;
+  if (type.isValid() && !type.isDefault()) found = type.name();
+  cache.insert(extension, found);
+  return found;
+}
+
+// The walk of _scanLocalTree, on a worker thread.
+LocalScan scanTree(const QString& cleanRoot, const QString& cleanPrefix, const std::stop_token& stop) {
+  const std::string rootBytes = QFile::encodeName(cleanRoot).toStdString();
+  LocalScan scan;
+
+  // A deque grows without copying what it holds: no reallocation of a
+  // 100,000-entry list while the walk goes on.
+  std::deque<FoundFile> found;
+  QSet<QString> badNames;
+  FileTreeWalk walk(rootBytes);
+  while (walk.next()) {
+    throwIfStopped(stop);
+    if (leftOutByName(walk.name())) continue;
+    const std::string_view below = belowRoot(walk.path(), rootBytes.size());
+    // A name that is not UTF-8 would turn into another name on its way to
+    // the cloud, one that may belong to a different file.
+    if (!QByteArrayView(below.data(), static_cast<qsizetype>(below.size())).isValidUtf8()) {
+      FerrolynSkippedFile bad = badlyNamed(below, cleanRoot, cleanPrefix);
+      if (!badNames.contains(bad.path)) {
+        badNames.insert(bad.path);
+        scan.skipped.append(std::move(bad));
+      }
+      continue;
+    }
+    if (auto file = foundFile(walk, cleanRoot.size(), cleanPrefix)) found.push_back(std::move(*file));
+  }
+  for (const FileTreeWalk::Unlisted& folder : walk.unlisted()) {
+    const std::string_view below = belowRoot(folder.path, rootBytes.size());
+    // One inside a badly named folder is reported with that folder.
+    if (!QByteArrayView(below.data(), static_cast<qsizetype>(below.size())).isValidUtf8()) continue;
+    UnlistedFolder unlisted{QString::fromUtf8(folder.path),
+                            joinCleaned(cleanPrefix, QString::fromUtf8(below.data(), static_cast<qsizetype>(below.size())))};
+    scan.skipped.append({unlisted.cloudPath, QStringLiteral("Der Ordner %1 konnte nicht gelesen werden und wird übersprungen: %2")
+                                                 .arg(unlisted.localPath, QString::fromLocal8Bit(std::strerror(folder.error)))});
+    scan.unlistedFolders.append(std::move(unlisted));
+  }
+
+  // Two files may share a cloud path ("a\b" and "a/b"); the local path
+  // then decides, so that the order never depends on the listing's.
+  std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {
+    if (a.cloudPath != b.cloudPath) return a.cloudPath < b.cloudPath;
+    return a.localPath < b.localPath;
+  });
+  const QMimeDatabase mimeDatabase;
+  QHash<QString, std::optional<QString>> mimeTypes;
+  scan.files.reserve(static_cast<qsizetype>(found.size()));
+  for (FoundFile& file : found) {
+    if (!file.unreadable.isEmpty()) scan.unreadable.insert(file.localPath, file.unreadable);
+    scan.identities.insert(file.localPath, file.identity);
+    FerrolynFile::Fields f;
+    f.id = FerrolynFileStore::_stableId(file.cloudPath);
+    f.name = file.localPath.sliced(file.nameStart);
+    f.mimeType = mimeTypeOf(file.localPath, mimeDatabase, mimeTypes).value_or(QStringLiteral("application/octet-stream"));
+    f.relativePath = std::move(file.cloudPath);
+    f.localPath = std::move(file.localPath);
+    f.sizeBytes = file.sizeBytes;
+    f.modifiedAt = DateTime::fromMicroseconds(file.modifiedMicros, false);
+    scan.files.emplaceBack(std::move(f));
+  }
+  return scan;
+}
+
 }  // namespace
 
 FerrolynFileStore::FerrolynFileStore(std::shared_ptr<PreferencesStore> preferences,
@@ -402,87 +486,19 @@ Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, Q
   co_return (co_await _scanLocalTree(std::move(rootPath), std::move(cloudPrefix))).files;
 }
 
-Task<LocalScan> FerrolynFileStore::_scanLocalTree(QString rootPath, QString cloudPrefix) {
-  const QString cleanRoot = QDir::cleanPath(rootPath);
-  const QString cleanPrefix = _cleanCloudPrefix(cloudPrefix);
-  const std::string rootBytes = QFile::encodeName(cleanRoot).toStdString();
-  LocalScan scan;
-
-  // A deque grows without copying what it holds: no reallocation of a
-  // 100,000-entry list while the walk goes on.
-  std::deque<FoundFile> found;
-  QSet<QString> badNames;
-  LoopSlice slice;
-  FileTreeWalk walk(rootBytes);
-  while (walk.next()) {
-    if (slice.due()) co_await nextTurn();
-    if (leftOutByName(walk.name())) continue;
-    const std::string_view below = belowRoot(walk.path(), rootBytes.size());
-    // A name that is not UTF-8 would turn into another name on its way to
-    // the cloud, one that may belong to a different file.
-    if (!QByteArrayView(below.data(), static_cast<qsizetype>(below.size())).isValidUtf8()) {
-      FerrolynSkippedFile bad = badlyNamed(below, cleanRoot, cleanPrefix);
-      if (!badNames.contains(bad.path)) {
-        badNames.insert(bad.path);
-        scan.skipped.append(std::move(bad));
-      }
-      continue;
-    }
-    if (auto file = foundFile(walk, cleanRoot.size(), cleanPrefix)) found.push_back(std::move(*file));
-  }
-  for (const FileTreeWalk::Unlisted& folder : walk.unlisted()) {
-    const std::string_view below = belowRoot(folder.path, rootBytes.size());
-    // One inside a badly named folder is reported with that folder.
-    if (!QByteArrayView(below.data(), static_cast<qsizetype>(below.size())).isValidUtf8()) continue;
-    UnlistedFolder unlisted{QString::fromUtf8(folder.path),
-                            joinCleaned(cleanPrefix, QString::fromUtf8(below.data(), static_cast<qsizetype>(below.size())))};
-    scan.skipped.append({unlisted.cloudPath, QStringLiteral("Der Ordner %1 konnte nicht gelesen werden und wird übersprungen: %2")
-                                                 .arg(unlisted.localPath, QString::fromLocal8Bit(std::strerror(folder.error)))});
-    scan.unlistedFolders.append(std::move(unlisted));
-  }
-
-  // Two files may share a cloud path ("a\b" and "a/b"); the local path
-  // then decides, so that the order never depends on the listing's.
-  std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {
-    if (a.cloudPath != b.cloudPath) return a.cloudPath < b.cloudPath;
-    return a.localPath < b.localPath;
+Task<LocalScan> FerrolynFileStore::_scanLocalTree(QString rootPath, QString cloudPrefix, std::stop_token stop) {
+  // Named: GCC 12 mishandles a capturing temporary inside co_await.
+  auto walk = onWorker([cleanRoot = QDir::cleanPath(rootPath), cleanPrefix = _cleanCloudPrefix(cloudPrefix), stop] {
+    return scanTree(cleanRoot, cleanPrefix, stop);
   });
-  scan.files.reserve(static_cast<qsizetype>(found.size()));
-  for (FoundFile& file : found) {
-    if (!file.unreadable.isEmpty()) scan.unreadable.insert(file.localPath, file.unreadable);
-    scan.identities.insert(file.localPath, file.identity);
-    FerrolynFile::Fields f;
-    f.id = _stableId(file.cloudPath);
-    f.name = file.localPath.sliced(file.nameStart);
-    f.mimeType = _mimeTypeFor(file.localPath).value_or(QStringLiteral("application/octet-stream"));
-    f.relativePath = std::move(file.cloudPath);
-    f.localPath = std::move(file.localPath);
-    f.sizeBytes = file.sizeBytes;
-    f.modifiedAt = DateTime::fromMicroseconds(file.modifiedMicros, false);
-    scan.files.emplaceBack(std::move(f));
-  }
-  co_return scan;
+  co_return co_await walk;
 }
 
 Task<QString> FerrolynFileStore::_contentHash(const ReadableFile& file, std::stop_token stop) {
-  DigestContext context = newSha1();
-  std::vector<unsigned char> chunk(kReadChunk);
-  LoopSlice slice;
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(file.descriptor(), chunk.data(), chunk.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failWithErrno("cannot read file", fs::path(QFile::encodeName(file.path()).toStdString()));
-    }
-    if (n == 0) break;
-    at += n;
-    EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n));
-    if (slice.due()) {
-      co_await nextTurn();
-      throwIfStopped(stop);
-    }
-  }
-  co_return finishHex(context.get());
+  auto digest = onWorker([descriptor = file.descriptor(), path = file.path(), stop] {
+    return sha1Of(descriptor, path, stop);
+  });
+  co_return co_await digest;
 }
 
 QString FerrolynFileStore::_cleanCloudPrefix(const QString& prefix) {
@@ -531,16 +547,5 @@ QString FerrolynFileStore::_localSignature(std::int64_t sizeBytes, const DateTim
 }
 
 std::optional<QString> FerrolynFileStore::_mimeTypeFor(const QString& path) const {
-  const qsizetype dot = path.lastIndexOf(u'.');
-  if (dot < 0 || dot == path.size() - 1) return std::nullopt;
-  const QString extension = path.sliced(dot + 1).toLower();
-  // A dot in a folder name: the file itself has no extension.
-  if (extension.contains(u'/')) return std::nullopt;
-  auto cached = mimeTypeByExtension_.constFind(extension);
-  if (cached != mimeTypeByExtension_.cend()) return *cached;
-  const QMimeType type = mimeDatabase_.mimeTypeForFile(QStringLiteral("file.") + extension, QMimeDatabase::MatchExtension);
-  std::optional<QString> found;
-  if (type.isValid() && !type.isDefault()) found = type.name();
-  mimeTypeByExtension_.insert(extension, found);
-  return found;
+  return mimeTypeOf(path, mimeDatabase_, mimeTypeByExtension_);
 }

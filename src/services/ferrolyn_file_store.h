@@ -101,11 +101,12 @@ class FerrolynFileStore : public Observable {
   // cannot be listed fails with the system's error text; a folder below it
   // that cannot be listed, and a name that is not UTF-8, is left out.
   Task<QList<FerrolynFile>> _scanLocalFiles(QString rootPath, QString cloudPrefix);
-  // The same scan with what it left out and why.
-  Task<LocalScan> _scanLocalTree(QString rootPath, QString cloudPrefix);
+  // The same scan with what it left out and why. The walk runs on a worker
+  // thread; a triggered `stop` ends it with Stopped.
+  Task<LocalScan> _scanLocalTree(QString rootPath, QString cloudPrefix, std::stop_token stop = {});
   // SHA-1 of the open file's content from its start, streamed, as 40
-  // lowercase hex digits. The file must outlive the task. Raises Stopped
-  // when `stop` is triggered before the end.
+  // lowercase hex digits, read on a worker thread. The file must outlive
+  // the task. Raises Stopped when `stop` is triggered before the end.
   static Task<QString> _contentHash(const ReadableFile& file, std::stop_token stop = {});
 
   static QString _cleanCloudPrefix(const QString& prefix);

@@ -174,7 +174,7 @@ class FerrolynFileStore::SyncRun {
     RootScan scanned;
     scanned.root = root;
     scanned.prefix = _cleanCloudPrefix(root.cloudPrefix);
-    scanned.local = co_await store_._scanLocalTree(root.path, scanned.prefix);
+    scanned.local = co_await store_._scanLocalTree(root.path, scanned.prefix, stop_);
     co_return scanned;
   }
 

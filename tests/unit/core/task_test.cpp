@@ -1,9 +1,11 @@
 #include <QCoreApplication>
 #include <QProcess>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/awaitables.h"
 #include "core/spawn.h"
 #include "core/task.h"
+#include "core/worker.h"
 
 namespace {
 
@@ -159,6 +162,49 @@ TEST(AwaitablesTest, ProcessThatCannotStartFailsWithTheReason) {
     FAIL() << "expected a start failure";
   } catch (const ProcessStartError& error) {
     EXPECT_FALSE(std::string(error.what()).empty());
+  }
+}
+
+struct WorkerOutcome {
+  bool loopTurnedMeanwhile = false;
+  bool workRanElsewhere = false;
+  bool resumedOnLoopThread = false;
+};
+
+Task<WorkerOutcome> awaitWorkWhileTheLoopTicks() {
+  QThread* const loopThread = QThread::currentThread();
+  // The work waits for a zero-timer that only a free event loop can fire.
+  std::promise<void> ticked;
+  QTimer::singleShot(0, QCoreApplication::instance(), [&ticked] { ticked.set_value(); });
+  auto work = onWorker([loopThread, seen = ticked.get_future()] {
+    WorkerOutcome outcome;
+    outcome.workRanElsewhere = QThread::currentThread() != loopThread;
+    outcome.loopTurnedMeanwhile = seen.wait_for(30s) == std::future_status::ready;
+    return outcome;
+  });
+  WorkerOutcome outcome = co_await work;
+  outcome.resumedOnLoopThread = QThread::currentThread() == loopThread;
+  co_return outcome;
+}
+
+TEST(WorkerTest, WorkRunsOffTheLoopWhichKeepsTurningAndTheCallerGoesOnOnTheLoop) {
+  const WorkerOutcome outcome = runSync(awaitWorkWhileTheLoopTicks());
+  EXPECT_TRUE(outcome.workRanElsewhere);
+  EXPECT_TRUE(outcome.loopTurnedMeanwhile);
+  EXPECT_TRUE(outcome.resumedOnLoopThread);
+}
+
+Task<void> failOnWorker() {
+  auto work = onWorker([] { throw std::runtime_error("worker failure"); });
+  co_await work;
+}
+
+TEST(WorkerTest, AFailureOnTheWorkerReachesTheAwaitingCaller) {
+  try {
+    runSync(failOnWorker());
+    ADD_FAILURE() << "the failure was lost";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "worker failure");
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/spawn.h"
+#include "core/stop.h"
 #include "services/ferrolyn_file_store.h"
 #include "support/anchored_files.h"
 #include "support/ferrolyn_file_printer.h"
@@ -251,6 +252,16 @@ TEST_F(LocalScanTest, ContentHashPassesReadingErrorsOn) {
       EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << error.what();
     }
   }
+}
+
+// Digest and walk run off the loop and give up on a stop.
+TEST_F(LocalScanTest, AStoppedDigestOrScanRaisesStopped) {
+  const QString path = folder.write(QStringLiteral("tree/big.bin"), QByteArray(4 * 1024 * 1024, 'b'));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(runSync(FerrolynFileStore::_contentHash(readableAt(path), stop.get_token())), Stopped);
+  FerrolynFileStore store{nullptr};
+  EXPECT_THROW(runSync(store._scanLocalTree(folder.file(QStringLiteral("tree")), QString(), stop.get_token())), Stopped);
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QThreadPool>
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/awaitables.h"
+
+// Runs `work` on a thread of Qt's global pool; the awaiting coroutine goes
+// on with its result (or its exception) on a later turn of the event loop,
+// never on the pool's thread. The pool has one thread per core, so no more
+// digests or walks than cores run at once. `work` gets its inputs by value
+// and touches nothing the loop's thread may change meanwhile.
+template <typename Work>
+class OnWorker {
+ public:
+  using Result = std::invoke_result_t<Work&>;
+
+  explicit OnWorker(Work work) : work_(std::move(work)) {}
+
+  bool await_ready() const noexcept { return false; }
+
+  void await_suspend(std::coroutine_handle<> h) {
+    QThreadPool::globalInstance()->start([this, h] {
+      try {
+        if constexpr (std::is_void_v<Result>) {
+          work_();
+        } else {
+          value_.emplace(work_());
+        }
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+      // The last touch of this awaiter on the pool's thread: the loop may
+      // resume and free it from here on.
+      awaitables_detail::resumeLater(h);
+    });
+  }
+
+  Result await_resume() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<Result>) return std::move(*value_);
+  }
+
+ private:
+  struct Nothing {};
+  Work work_;
+  std::conditional_t<std::is_void_v<Result>, Nothing, std::optional<Result>> value_;
+  std::exception_ptr error_;
+};
+
+template <typename Work>
+OnWorker<Work> onWorker(Work work) {
+  return OnWorker<Work>(std::move(work));
+}
