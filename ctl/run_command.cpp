@@ -53,6 +53,7 @@ ServiceSettings settingsFor(const CtlOptions& options) {
                                            : PreferencesStore::defaultDataDirectory();
   settings.apiBaseUrl = serviceBaseUrl();
   settings.httpTimeLimits = HttpTimeLimits::fromEnvironment();
+  settings.transfers = FerrolynFileStore::transfersFromEnvironment();
   return settings;
 }
 

@@ -1,13 +1,21 @@
 // The sync engine against the loopback stack that bench/sync/run starts,
 // side by side with its peers in one run:
 //  1. first upload of FERROLYN_SYNC_BENCH_FILES (10,000) files of 4 KiB
-//     ÷ `rclone copy --transfers 1` of the same folder to the same Azurite;
+//     with four transfers at once ÷ `rclone copy --transfers 4` of the same
+//     folder to the same Azurite; the same upload with one transfer at a
+//     time, and the peak resident memory of both; the first download of
+//     those files into an empty folder ÷ `rclone copy --transfers 4` back;
+//     one file of FERROLYN_SYNC_BENCH_BIG_MIB (1024) MiB up and down ÷
+//     `rclone copy` of it;
 //  2. no-op run over those files ÷ `rclone sync --dry-run` of the folder
 //     against what rclone copied, and ÷ a bare lstat walk of the folder;
 //  3. no-op run over FERROLYN_SYNC_BENCH_NOOP_FILES (100,000) files ÷ a bare
 //     lstat walk. That state (the same files listed by the service and
 //     recorded in the index) is seeded into the service's database and the
 //     client's preferences: uploading 100,000 files first would take long.
+//  4. the longest gap between ticks of a zero-timer on the event loop (the
+//     window's) while the big file is hashed, while the 100,000 files are
+//     scanned, and during a whole no-op run over them.
 // The no-op figures are medians of FERROLYN_SYNC_BENCH_ROUNDS (5) rounds in
 // which the contenders take turns; they include the list request.
 #include <QCoreApplication>
@@ -15,6 +23,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -27,9 +36,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/errors.h"
@@ -218,6 +229,55 @@ void seedSyncedState(Machine& machine, const QString& root, const QString& servi
   machine.freshStore();
 }
 
+// The longest gap, in milliseconds, between ticks of a zero-timer on the
+// event loop while `work` runs (work that drives the loop, as runSync does).
+double longestStallOf(const std::function<void()>& work) {
+  QTimer tick;
+  tick.setInterval(0);
+  auto last = Clock::now();
+  double longest = 0;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+  });
+  tick.start();
+  last = Clock::now();
+  work();
+  longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - last).count());
+  return longest;
+}
+
+// The process's peak resident memory starts afresh from its current size.
+void resetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// The peak resident memory since the last reset, in MiB.
+double peakMemoryMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
+void makeBigFile(const QString& path, int mebibytes) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the big file");
+  QByteArray chunk(1 << 20, '\0');
+  for (int i = 0; i < mebibytes; ++i) {
+    for (int j = 0; j < chunk.size(); j += 64) chunk[j] = static_cast<char>((i * 131 + j) & 0xff);
+    if (file.write(chunk) != chunk.size()) throw std::runtime_error("cannot write the big file");
+  }
+}
+
+QString newBenchAccount() {
+  return QStringLiteral("bench-%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+}
+
 QString ratio(double ours, double peer) { return QString::number(ours / peer, 'f', 2); }
 
 void run() {
@@ -239,18 +299,78 @@ void run() {
   const Rclone rclone(env.value(QStringLiteral("FERROLYN_AZURITE_BLOB_URL")));
   const QString remote = QStringLiteral("az:rclone-bench/small");
 
+  const QString password = QStringLiteral("geheim-123");
+  const QString firstAccount = newBenchAccount();
   Machine first(work.filePath(QStringLiteral("data-small")));
-  runSync(first.identity->createUserWithEmailAndPassword(
-      QStringLiteral("bench-%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(12)), QStringLiteral("geheim-123")));
+  runSync(first.identity->createUserWithEmailAndPassword(firstAccount, password));
 
   say(QStringLiteral("\n== first upload, %1 files ==").arg(files));
   FerrolynSyncResult result;
+  first.store->setTransfers(4);
+  resetPeakMemory();
   const double upload = secondsOf([&] { result = first.sync(small); });
+  const double uploadPeak = peakMemoryMiB();
   expect(result, {files, files, 0, 0}, "first upload");
-  const double rcloneCopy = secondsOf([&] { rclone.run({QStringLiteral("copy"), QStringLiteral("--transfers"), QStringLiteral("1"), small, remote}); });
-  say(QStringLiteral("ours %1 s (%2 files/s), rclone copy --transfers 1 %3 s (%4 files/s), ratio %5 (goal: report)")
+  const double rcloneCopy = secondsOf([&] { rclone.run({QStringLiteral("copy"), QStringLiteral("--transfers"), QStringLiteral("4"), small, remote}); });
+  say(QStringLiteral("ours, 4 at once: %1 s (%2 files/s), rclone copy --transfers 4 %3 s (%4 files/s), ratio %5 (goal <= 1.0)")
           .arg(upload, 0, 'f', 2).arg(files / upload, 0, 'f', 0).arg(rcloneCopy, 0, 'f', 2).arg(files / rcloneCopy, 0, 'f', 0)
           .arg(ratio(upload, rcloneCopy)));
+  {
+    Machine sequential(work.filePath(QStringLiteral("data-sequential")));
+    runSync(sequential.identity->createUserWithEmailAndPassword(newBenchAccount(), password));
+    sequential.store->setTransfers(1);
+    resetPeakMemory();
+    const double one = secondsOf([&] { result = sequential.sync(small); });
+    const double onePeak = peakMemoryMiB();
+    expect(result, {files, files, 0, 0}, "first upload, one at a time");
+    say(QStringLiteral("ours, 1 at a time: %1 s (%2 files/s)").arg(one, 0, 'f', 2).arg(files / one, 0, 'f', 0));
+    say(QStringLiteral("peak resident memory during the upload: 4 at once %1 MiB, 1 at a time %2 MiB, difference %3 MiB (goal <= 20 MB)")
+            .arg(uploadPeak, 0, 'f', 1).arg(onePeak, 0, 'f', 1).arg(uploadPeak - onePeak, 0, 'f', 1));
+  }
+
+  say(QStringLiteral("\n== first download, %1 files into an empty folder ==").arg(files));
+  {
+    Machine downloader(work.filePath(QStringLiteral("data-download")));
+    runSync(downloader.identity->signInWithEmailAndPassword(firstAccount, password));
+    const QString into = work.filePath(QStringLiteral("down-ours"));
+    QDir().mkpath(into);
+    const double ours = secondsOf([&] { result = downloader.sync(into); });
+    expect(result, {0, 0, files, files}, "first download");
+    const double peer = secondsOf([&] {
+      rclone.run({QStringLiteral("copy"), QStringLiteral("--transfers"), QStringLiteral("4"), remote, work.filePath(QStringLiteral("down-rclone"))});
+    });
+    say(QStringLiteral("ours, 4 at once: %1 s (%2 files/s), rclone copy --transfers 4 %3 s (%4 files/s), ratio %5 (goal <= 1.0)")
+            .arg(ours, 0, 'f', 2).arg(files / ours, 0, 'f', 0).arg(peer, 0, 'f', 2).arg(files / peer, 0, 'f', 0).arg(ratio(ours, peer)));
+  }
+
+  const int bigMiB = envInt("FERROLYN_SYNC_BENCH_BIG_MIB", 1024);
+  const QString bigFolder = work.filePath(QStringLiteral("big"));
+  const QString bigFile = bigFolder + QStringLiteral("/gross.bin");
+  makeBigFile(bigFile, bigMiB);
+  say(QStringLiteral("\n== one file of %1 MiB up and down ==").arg(bigMiB));
+  {
+    const QString account = newBenchAccount();
+    Machine up(work.filePath(QStringLiteral("data-big-up")));
+    runSync(up.identity->createUserWithEmailAndPassword(account, password));
+    const double oursUp = secondsOf([&] { result = up.sync(bigFolder); });
+    expect(result, {1, 1, 0, 0}, "big upload");
+    const QString bigRemote = QStringLiteral("az:rclone-bench/big");
+    const double peerUp = secondsOf([&] { rclone.run({QStringLiteral("copy"), bigFolder, bigRemote}); });
+    Machine down(work.filePath(QStringLiteral("data-big-down")));
+    runSync(down.identity->signInWithEmailAndPassword(account, password));
+    const QString into = work.filePath(QStringLiteral("big-down-ours"));
+    QDir().mkpath(into);
+    const double oursDown = secondsOf([&] { result = down.sync(into); });
+    expect(result, {0, 0, 1, 1}, "big download");
+    const double peerDown = secondsOf([&] { rclone.run({QStringLiteral("copy"), bigRemote, work.filePath(QStringLiteral("big-down-rclone"))}); });
+    say(QStringLiteral("up: ours %1 s, rclone copy %2 s, ratio %3; down: ours %4 s, rclone copy %5 s, ratio %6; "
+                       "up and down: ratio %7 (goal <= 1.2)")
+            .arg(oursUp, 0, 'f', 2).arg(peerUp, 0, 'f', 2).arg(ratio(oursUp, peerUp))
+            .arg(oursDown, 0, 'f', 2).arg(peerDown, 0, 'f', 2).arg(ratio(oursDown, peerDown))
+            .arg(ratio(oursUp + oursDown, peerUp + peerDown)));
+    QDir(into).removeRecursively();
+    QDir(work.filePath(QStringLiteral("big-down-rclone"))).removeRecursively();
+  }
 
   say(QStringLiteral("\n== no-op run, %1 files ==").arg(files));
   first.freshStore();
@@ -299,6 +419,22 @@ void run() {
           .arg(median(listLarge), 0, 'f', 3).arg(median(getLarge), 0, 'f', 3).arg(median(scanLarge), 0, 'f', 3)
           .arg(median(saveLarge), 0, 'f', 3));
   say(QStringLiteral("no-op ÷ lstat walk: %1 (goal <= 3)").arg(ratio(median(oursLarge), median(walkLarge))));
+
+  say(QStringLiteral("\n== longest event-loop stall (zero-timer tick gap) =="));
+  const ReadableFile big = ReadableFile::openBelow(bigFolder, QStringLiteral("gross.bin"), std::nullopt);
+  const double hashStall = longestStallOf([&] { runSync(FerrolynFileStore::_contentHash(big)); });
+  const double scanStall = longestStallOf([&] { runSync(second.store->_scanLocalTree(large, {})); });
+  const double runStall = longestStallOf([&] { result = second.sync(large); });
+  const double bothStall = longestStallOf([&] {
+    Task<QString> digest = FerrolynFileStore::_contentHash(big);
+    digest.start();
+    result = second.sync(large);
+    runSync(std::move(digest));
+  });
+  say(QStringLiteral("hash of %1 MiB %2 ms; scan of %3 files %4 ms; no-op run over them %5 ms; that run while the big file "
+                     "is hashed %6 ms (goal <= 50 ms)")
+          .arg(bigMiB).arg(hashStall, 0, 'f', 1).arg(noopFiles).arg(scanStall, 0, 'f', 1).arg(runStall, 0, 'f', 1)
+          .arg(bothStall, 0, 'f', 1));
 }
 
 }  // namespace

@@ -238,6 +238,11 @@ IdentityUserPtr FerrolynCloudApiService::signedInUser() const {
 }
 
 Task<FerrolynCloudSession> FerrolynCloudApiService::ensureSession(bool forceRefresh) {
+  // A request that starts during a renewal waits for the new session.
+  if (!forceRefresh && renewal_ && !renewal_->done()) {
+    const auto renewal = renewal_;
+    co_return co_await *renewal;
+  }
   const IdentityUserPtr user = signedInUser();
   const std::optional<FerrolynCloudSession> stored = co_await storedSession();
   const bool storedUsable = !forceRefresh && stored && stored->provider == kFirebaseProvider;
@@ -260,7 +265,7 @@ Task<Json> FerrolynCloudApiService::_authorizedPost(QString path, Json body, boo
   const HttpResponse answer =
       co_await http_->post(endpoint(path), bodyBytes(body), kJsonContentType, bearerHeaders(session), stop);
   if (answer.statusCode == 401 && retry) {
-    co_await ensureSession(true);
+    co_await renewSession(session.token);
     co_return co_await _authorizedPost(path, body, false, stop);
   }
   const QString text = answer.text();
@@ -284,8 +289,18 @@ Task<HttpResponse> FerrolynCloudApiService::_authorizedGet(QString path, std::st
     headers.emplace_back("Cache-Control", "no-cache");
     HttpResponse answer = co_await http_->get(endpoint(path), std::move(headers), stop);
     if (answer.statusCode != 401 || attempt > 0) co_return answer;
-    co_await ensureSession(true);
+    co_await renewSession(session.token);
   }
+}
+
+Task<void> FerrolynCloudApiService::renewSession(QString refusedToken) {
+  if (!renewal_ || renewal_->done()) {
+    const std::optional<FerrolynCloudSession> stored = co_await storedSession();
+    if (stored && stored->token != refusedToken) co_return;
+    if (!renewal_ || renewal_->done()) renewal_ = std::make_shared<SharedTask<FerrolynCloudSession>>(ensureSession(true));
+  }
+  const auto renewal = renewal_;
+  co_await *renewal;
 }
 
 // --- cloud files ---

@@ -11,6 +11,7 @@
 #include "core/date_time.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/shared_task.h"
 #include "core/task.h"
 #include "models/ferrolyn_cloud_session.h"
 #include "models/ferrolyn_cloud_upload_result.h"
@@ -41,8 +42,9 @@ class FerrolynSessionException : public FerrolynCloudException {
 };
 
 // Everything said to the cloud service: the session exchange, authorised
-// requests with one renewal, the cloud file and account endpoints. It keeps
-// no state in memory; the session and the device id live in the store.
+// requests with one renewal, the cloud file and account endpoints. The
+// session and the device id live in the store; in memory it keeps only the
+// renewal in hand, which requests refused together share.
 class FerrolynCloudApiService {
  public:
   using Clock = std::function<DateTime()>;
@@ -100,6 +102,11 @@ class FerrolynCloudApiService {
   // GET with the session, renewed once after a 401; the answer as it came.
   Task<HttpResponse> _authorizedGet(QString path, std::stop_token stop = {});
 
+  // Renews the session after a request sent with `refusedToken` met a 401:
+  // requests refused together share one renewal, and one refused with a
+  // session renewed since then goes on with the newer session.
+  Task<void> renewSession(QString refusedToken);
+
   QUrl endpoint(const QString& path) const;
 
   std::shared_ptr<PreferencesStore> store_;
@@ -107,4 +114,5 @@ class FerrolynCloudApiService {
   std::shared_ptr<HttpClient> http_;
   QString baseUrl_;
   Clock clock_;
+  std::shared_ptr<SharedTask<FerrolynCloudSession>> renewal_;
 };

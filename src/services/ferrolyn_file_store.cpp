@@ -501,6 +501,12 @@ Task<QString> FerrolynFileStore::_contentHash(const ReadableFile& file, std::sto
   co_return co_await digest;
 }
 
+int FerrolynFileStore::transfersFromEnvironment() {
+  bool ok = false;
+  const int transfers = qEnvironmentVariable("FERROLYN_SYNC_TRANSFERS").trimmed().toInt(&ok);
+  return ok && transfers >= 1 && transfers <= kMostTransfers ? transfers : kDefaultTransfers;
+}
+
 QString FerrolynFileStore::_cleanCloudPrefix(const QString& prefix) {
   QString storage;
   return joinSegments(segments(prefix, storage, [](QStringView s) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -80,11 +81,19 @@ class FerrolynFileStore : public Observable {
   };
   void setCheckpointPolicy(CheckpointPolicy policy) { checkpointPolicy_ = policy; }
 
-  // One run over the roots, file by file: uploads local files that are new
-  // or really changed, downloads cloud files that have no local copy, and
-  // never deletes, moves or overwrites a file it did not write itself.
-  // A triggered `stop` ends the run at its next await: the transfer in hand
-  // is abandoned whole, what completed is saved, and the run raises Stopped.
+  // How many transfers a run carries out at once; 1 keeps the plan's order.
+  static constexpr int kDefaultTransfers = 4;
+  static constexpr int kMostTransfers = 16;
+  void setTransfers(int transfers) { transfers_ = std::clamp(transfers, 1, kMostTransfers); }
+  // The default, or FERROLYN_SYNC_TRANSFERS (a whole number from 1 to 16)
+  // where set. Other values are ignored.
+  static int transfersFromEnvironment();
+
+  // One run over the roots: uploads local files that are new or really
+  // changed, downloads cloud files that have no local copy, and never
+  // deletes, moves or overwrites a file it did not write itself. A
+  // triggered `stop` ends the run at its next await: the transfers in hand
+  // are abandoned whole, what completed is saved, and the run raises Stopped.
   Task<FerrolynSyncResult> synchronizeDirectories(QList<FerrolynSyncRoot> roots, std::stop_token stop = {});
 
   // The operations below belong to the sync run. They are public so that
@@ -158,6 +167,7 @@ class FerrolynFileStore : public Observable {
   // sync run keeps it and skips a save that would write the same again.
   bool unsavedChanges_ = true;
   CheckpointPolicy checkpointPolicy_;
+  int transfers_ = kDefaultTransfers;
 
   QMimeDatabase mimeDatabase_;
   mutable QHash<QString, std::optional<QString>> mimeTypeByExtension_;

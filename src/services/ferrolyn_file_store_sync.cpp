@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <vector>
 
 #include "core/stop.h"
 #include "platform/anchored_path.h"
@@ -86,8 +87,8 @@ class FetchedVersion {
 
 // One run in three phases: scan every root (the first while the list
 // request is in flight), plan every step from what was found, then carry
-// the steps out one by one. A step that fails for its own file is skipped
-// and noted; only errors of the whole run, and a stop, end it.
+// the steps out, several transfers at once. A step that fails for its own
+// file is skipped and noted; only errors of the whole run, and a stop, end it.
 class FerrolynFileStore::SyncRun {
  public:
   SyncRun(FerrolynFileStore& store, std::stop_token stop) : store_(store), stop_(std::move(stop)) {}
@@ -202,56 +203,86 @@ class FerrolynFileStore::SyncRun {
     }
   }
 
-  // Carries the plan out step by step. A step's own failure leaves its
-  // path's record and state as they were, so the next run tries again.
+  // Carries the plan out, up to the store's number of transfers at once,
+  // each lane taking the next step when it is free. A step's own failure
+  // leaves its path's record and state as they were, so the next run tries
+  // again; the first failure of the whole run lets no further step begin,
+  // and the run ends with it once the steps in hand have ended.
   Task<void> propagate(const SyncPlan& plan, const QList<RootScan>& roots) {
     for (const SyncAction& action : plan.actions) {
       if (action.kind != SyncAction::Kind::Forget) ++progress_.filesToCheck;
     }
-    bool forget = false;
-    for (const SyncAction& action : plan.actions) {
-      throwIfStopped(stop_);
-      if (action.kind == SyncAction::Kind::Forget) {
-        forget = true;
-        continue;
-      }
-      ++progress_.filesDone;
-      if (action.kind == SyncAction::Kind::Skip) {
-        result_.skipped.append({action.cloudPath, action.message});
-        continue;
-      }
-      std::exception_ptr failure;
-      try {
-        switch (action.kind) {
-          case SyncAction::Kind::UploadNew:
-          case SyncAction::Kind::UploadReplacing:
-            co_await upload(action);
-            break;
-          case SyncAction::Kind::RefreshRecord:
-            refresh(action);
-            break;
-          case SyncAction::Kind::Download:
-            co_await download(action, QDir::cleanPath(roots.at(action.root).root.path));
-            break;
-          case SyncAction::Kind::UpdateFromCloud:
-          case SyncAction::Kind::Conflict:
-          case SyncAction::Kind::CompareContent:
-            co_await reconcile(action, QDir::cleanPath(roots.at(action.root).root.path));
-            break;
-          case SyncAction::Kind::Skip:
-          case SyncAction::Kind::Forget:
-            break;
-        }
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        if (endsSyncRun(failure)) std::rethrow_exception(failure);
-        result_.skipped.append({action.cloudPath, syncErrorText(failure)});
-      }
-      co_await checkpoint();
+    firstAction_ = plan.actions.data();
+    std::vector<Task<void>> lanes;
+    for (int i = 0; i < std::max(1, store_.transfers_); ++i) {
+      lanes.push_back(lane(plan, roots));
+      lanes.back().start();
     }
-    if (forget) prune(plan.keep + keptByRun_);
+    for (Task<void>& lane : lanes) co_await std::move(lane);
+    // Listed in the plan's order, however the lanes finished.
+    std::stable_sort(skipped_.begin(), skipped_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [step, file] : skipped_) result_.skipped.append(std::move(file));
+    if (ended_) std::rethrow_exception(ended_);
+    if (forget_) prune(plan.keep + keptByRun_);
+  }
+
+  // Notes `path` as left out by the step `action` of the plan.
+  void skip(const SyncAction& action, const QString& path, const QString& message) {
+    skipped_.emplace_back(&action - firstAction_, FerrolynSkippedFile{path, message});
+  }
+
+  Task<void> lane(const SyncPlan& plan, const QList<RootScan>& roots) {
+    try {
+      while (!ended_ && nextAction_ < plan.actions.size()) {
+        throwIfStopped(stop_);
+        co_await carryOut(plan.actions[nextAction_++], roots);
+      }
+    } catch (...) {
+      if (!ended_) ended_ = std::current_exception();
+    }
+  }
+
+  Task<void> carryOut(const SyncAction& action, const QList<RootScan>& roots) {
+    if (action.kind == SyncAction::Kind::Forget) {
+      forget_ = true;
+      co_return;
+    }
+    ++progress_.filesDone;
+    if (action.kind == SyncAction::Kind::Skip) {
+      skip(action, action.cloudPath, action.message);
+      co_return;
+    }
+    std::exception_ptr failure;
+    try {
+      switch (action.kind) {
+        case SyncAction::Kind::UploadNew:
+        case SyncAction::Kind::UploadReplacing:
+          co_await upload(action);
+          break;
+        case SyncAction::Kind::RefreshRecord:
+          refresh(action);
+          break;
+        case SyncAction::Kind::Download:
+          co_await download(action, QDir::cleanPath(roots.at(action.root).root.path));
+          break;
+        case SyncAction::Kind::UpdateFromCloud:
+        case SyncAction::Kind::Conflict:
+        case SyncAction::Kind::CompareContent:
+          co_await reconcile(action, QDir::cleanPath(roots.at(action.root).root.path));
+          break;
+        case SyncAction::Kind::Skip:
+        case SyncAction::Kind::Forget:
+          break;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (endsSyncRun(failure)) std::rethrow_exception(failure);
+      skip(action, action.cloudPath, syncErrorText(failure));
+    }
+    co_await checkpoint();
   }
 
   Task<void> upload(const SyncAction& action) {
@@ -261,7 +292,8 @@ class FerrolynFileStore::SyncRun {
     report(FerrolynSyncProgress::Phase::Uploading, path);
     const FerrolynCloudUploadResult sent =
         co_await store_.cloud_->uploadFile(action.cloudId, openScanned(local.localPath()), local.name(),
-                                           local.mimeType().value_or(kOctetStream), path, transferProgress(), stop_);
+                                           local.mimeType().value_or(kOctetStream), path,
+                                           transferProgress(FerrolynSyncProgress::Phase::Uploading, path), stop_);
     ++result_.uploaded;
     Q_EMIT store_.fileTransferred(FerrolynSyncProgress::Phase::Uploading, path);
     FerrolynFile::Fields fields = local.fields();
@@ -303,7 +335,8 @@ class FerrolynFileStore::SyncRun {
     // Recorded under the clean path, whichever spelling came down.
     const QString& path = action.cloudPath;
     report(FerrolynSyncProgress::Phase::Downloading, path);
-    co_await store_.cloud_->downloadFile(entry.id, *out, transferProgress(), stop_);
+    co_await store_.cloud_->downloadFile(entry.id, *out, transferProgress(FerrolynSyncProgress::Phase::Downloading, path),
+                                         stop_);
     const FileStatus status = fileStatus(out->written());
     recordCloudVersion(path, entry, target, status, nullptr);
     const QString signature = signatureOf(status);
@@ -325,7 +358,8 @@ class FerrolynFileStore::SyncRun {
     if (!fetched) throw FerrolynSyncException(kFolderNotSafe.arg(local.localPath()));
     FetchedVersion version(*fetched);
     report(FerrolynSyncProgress::Phase::Downloading, action.cloudPath);
-    co_await store_.cloud_->downloadFile(entry.id, *fetched, transferProgress(), stop_);
+    co_await store_.cloud_->downloadFile(
+        entry.id, *fetched, transferProgress(FerrolynSyncProgress::Phase::Downloading, action.cloudPath), stop_);
     version.arrived();
     const QString cloudDigest = co_await _contentHash(ReadableFile::openBelow(
         cleanRoot, relativeBelow(cleanRoot, fetched->targetPath()), FileIdentity::of(fetched->written())), stop_);
@@ -426,7 +460,7 @@ class FerrolynFileStore::SyncRun {
     }
     if (!failure) co_return;
     if (endsSyncRun(failure)) std::rethrow_exception(failure);
-    result_.skipped.append({cloudPath, syncErrorText(failure)});
+    skip(conflict, cloudPath, syncErrorText(failure));
   }
 
   // The local file holds the cloud entry's content: recorded as in step.
@@ -480,19 +514,39 @@ class FerrolynFileStore::SyncRun {
   // After each finished file: saves what completed so far once enough
   // files or time have passed since the last save. Records stand only for
   // completed transfers, so a saved index never claims what the cloud lacks.
+  // A save in hand takes what other lanes complete meanwhile at the next one.
   Task<void> checkpoint() {
     const CheckpointPolicy& policy = store_.checkpointPolicy_;
     const auto now = std::chrono::steady_clock::now();
     if (++finishedSinceSave_ < policy.files && now - lastSave_ < policy.interval) co_return;
+    if (saving_) co_return;
     finishedSinceSave_ = 0;
     lastSave_ = now;
-    co_await saveChanges();
+    saving_ = true;
+    std::exception_ptr failure;
+    try {
+      co_await saveChanges();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    saving_ = false;
+    if (failure) std::rethrow_exception(failure);
   }
 
+  // The save takes its snapshot before its first suspension: what lanes
+  // record while it is written marks the index unsaved again.
   Task<void> saveChanges() {
     if (!store_.unsavedChanges_) co_return;
-    co_await store_.save();
     store_.unsavedChanges_ = false;
+    std::exception_ptr failure;
+    try {
+      co_await store_.save();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    store_.unsavedChanges_ = true;
+    std::rethrow_exception(failure);
   }
 
   // Puts the record into the index; `previous` is the record this run
@@ -518,8 +572,11 @@ class FerrolynFileStore::SyncRun {
     store_.unsavedChanges_ = true;
   }
 
-  HttpProgress transferProgress() {
-    return [this](qint64 done, qint64 total) {
+  // Lanes move bytes of several files at once: each report names its own.
+  HttpProgress transferProgress(FerrolynSyncProgress::Phase phase, const QString& cloudPath) {
+    return [this, phase, cloudPath](qint64 done, qint64 total) {
+      progress_.phase = phase;
+      progress_.cloudPath = cloudPath;
       progress_.bytesDone = done;
       progress_.bytesTotal = total;
       Q_EMIT store_.syncProgress(progress_);
@@ -544,6 +601,15 @@ class FerrolynFileStore::SyncRun {
   // Cloud paths this run recorded that the plan did not know of.
   QSet<QString> keptByRun_;
   int finishedSinceSave_ = 0;
+  bool saving_ = false;
+  // The plan's next step to begin, whichever lane takes it.
+  std::size_t nextAction_ = 0;
+  bool forget_ = false;
+  // The first failure of the whole run; no step begins after it.
+  std::exception_ptr ended_;
+  const SyncAction* firstAction_ = nullptr;
+  // By the index of the step that left them out.
+  std::vector<std::pair<std::ptrdiff_t, FerrolynSkippedFile>> skipped_;
   std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
 };
 

@@ -61,6 +61,7 @@ ServiceRoot::ServiceRoot(const ServiceSettings& settings, std::shared_ptr<Folder
           identity, std::make_shared<DesktopGoogleSignInClient>(http, googleGrant), cloudApi)),
       sync(makeSyncService(*this, std::move(folderAccess))),
       update(std::make_unique<FerrolynUpdateService>(preferences, http, settings.apiBaseUrl, openCommand)) {
+  fileStore->setTransfers(settings.transfers);
   currentRoot = this;
 }
 

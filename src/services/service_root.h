@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "platform/http_client.h"
+#include "services/ferrolyn_file_store.h"
 
 class FerrolynAuthService;
 class FerrolynCloudApiService;
 class FerrolynDesktopSyncService;
-class FerrolynFileStore;
 class FerrolynUpdateService;
 class FolderAccess;
 class GoogleGrant;
@@ -23,6 +23,8 @@ struct ServiceSettings {
   QString dataDirectory;
   QString apiBaseUrl;
   HttpTimeLimits httpTimeLimits;
+  // Transfers a sync run carries out at once.
+  int transfers = FerrolynFileStore::kDefaultTransfers;
 };
 
 // The services of one program, built in dependency order by its main() and

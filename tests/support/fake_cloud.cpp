@@ -81,6 +81,26 @@ void FakeCloud::failDownload(int n, int status) {
   failingGets_[getsSeen_ + n] = status;
 }
 
+void FakeCloud::failUploadOf(const std::string& relativePath, int status) {
+  std::lock_guard lock(mutex_);
+  failingPutsOf_[relativePath] = status;
+}
+
+void FakeCloud::failDownloadOf(const std::string& relativePath, int status) {
+  std::lock_guard lock(mutex_);
+  failingGetsOf_[relativePath] = status;
+}
+
+void FakeCloud::expireSession() {
+  std::lock_guard lock(mutex_);
+  ++sessionGeneration_;
+}
+
+int FakeCloud::sessionExchanges() const {
+  std::lock_guard lock(mutex_);
+  return sessionExchanges_;
+}
+
 void FakeCloud::setListsTimestamps(bool lists) {
   std::lock_guard lock(mutex_);
   listsTimestamps_ = lists;
@@ -109,8 +129,9 @@ int FakeCloud::blobDownloads() const {
   return blobDownloads_;
 }
 
-bool FakeCloud::authorised(const RecordedRequest& request) {
-  return request.header("Authorization") == std::string("Bearer ") + kSessionToken;
+bool FakeCloud::authorised(const RecordedRequest& request) const {
+  std::lock_guard lock(mutex_);
+  return request.header("Authorization") == "Bearer session-" + std::to_string(sessionGeneration_);
 }
 
 void FakeCloud::replaceContent(const std::string& id, const std::string& content) {
@@ -145,8 +166,10 @@ std::string FakeCloud::nextTimestamp() {
 }
 
 ScriptedAnswer FakeCloud::exchangeSession(const RecordedRequest&) {
-  return ScriptedAnswer::json(
-      200, Json{{"ok", true}, {"token", kSessionToken}, {"userId", "user-1"}, {"account", Json{{"uid", "uid-1"}}}});
+  std::lock_guard lock(mutex_);
+  ++sessionExchanges_;
+  const std::string token = "session-" + std::to_string(sessionGeneration_);
+  return ScriptedAnswer::json(200, Json{{"ok", true}, {"token", token}, {"userId", "user-1"}, {"account", Json{{"uid", "uid-1"}}}});
 }
 
 ScriptedAnswer FakeCloud::listFiles(const RecordedRequest& request) {
@@ -183,6 +206,11 @@ ScriptedAnswer FakeCloud::receiveBlob(const RecordedRequest& request) {
   }
   const auto pending = pending_.find(queryValue(request.query, "token"));
   if (pending == pending_.end()) return ScriptedAnswer::text(403, "<Error/>", "application/xml");
+  if (const auto failing = failingPutsOf_.find(pending->second.relativePath); failing != failingPutsOf_.end()) {
+    const int status = failing->second;
+    failingPutsOf_.erase(failing);
+    return ScriptedAnswer::text(status, "<Error/>", "application/xml");
+  }
   if (request.header("x-ms-blob-type") != std::string("BlockBlob")) return ScriptedAnswer::text(400, "<Error/>", "application/xml");
   pending->second.content = request.body;
   return ScriptedAnswer::text(201, "", std::nullopt);
@@ -231,6 +259,12 @@ ScriptedAnswer FakeCloud::sendBlob(const RecordedRequest& request) {
   }
   const Entry* entry = entryWithId(queryValue(request.query, "id"));
   if (!entry) return ScriptedAnswer::text(404, "<Error/>", "application/xml");
+  const std::string path = firstText(entry->listed, {"relativePath", "path", "fileName", "name"});
+  if (const auto failing = failingGetsOf_.find(path); failing != failingGetsOf_.end()) {
+    const int status = failing->second;
+    failingGetsOf_.erase(failing);
+    return ScriptedAnswer::text(status, "<Error/>", "application/xml");
+  }
   ++blobDownloads_;
   return ScriptedAnswer::text(200, entry->content, "application/octet-stream");
 }

@@ -52,6 +52,14 @@ class FakeCloud {
   // and changes nothing.
   void failUpload(int n, int status = 500);
   void failDownload(int n, int status = 500);
+  // The next blob PUT (or GET) of that cloud path answers `status`, in
+  // whatever order the transfers come.
+  void failUploadOf(const std::string& relativePath, int status = 500);
+  void failDownloadOf(const std::string& relativePath, int status = 500);
+  // Refuses the session handed out so far with 401; the next exchange
+  // hands out a new one.
+  void expireSession();
+  int sessionExchanges() const;
   // Whether listed files carry "updatedAt" (they do unless told otherwise).
   void setListsTimestamps(bool lists);
 
@@ -86,7 +94,7 @@ class FakeCloud {
   ScriptedAnswer prepareDownload(const RecordedRequest& request);
   ScriptedAnswer sendBlob(const RecordedRequest& request);
 
-  static bool authorised(const RecordedRequest& request);
+  bool authorised(const RecordedRequest& request) const;
   Entry* entryWithId(const std::string& id);
   std::string nextTimestamp();
 
@@ -101,6 +109,10 @@ class FakeCloud {
   int getsSeen_ = 0;
   std::map<int, int> failingPuts_;  // PUT number -> status
   std::map<int, int> failingGets_;
+  std::map<std::string, int> failingPutsOf_;  // cloud path -> status
+  std::map<std::string, int> failingGetsOf_;
+  int sessionGeneration_ = 1;
+  int sessionExchanges_ = 0;
   bool listsTimestamps_ = true;
   int confirmedUploads_ = 0;
   int blobDownloads_ = 0;

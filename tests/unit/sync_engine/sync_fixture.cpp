@@ -31,7 +31,15 @@ Tree treeOf(const QString& folder) {
   return tree;
 }
 
-SyncEngineTest::SyncEngineTest() { identity->setCurrentUser(user); }
+SyncEngineTest::SyncEngineTest() {
+  identity->setCurrentUser(user);
+  store->setTransfers(transfers);
+}
+
+void SyncEngineTest::useTransfers(int count) {
+  transfers = count;
+  store->setTransfers(transfers);
+}
 
 QString SyncEngineTest::root(const QString& name) const {
   const QString path = folder.file(QStringLiteral("roots/") + name);
@@ -61,7 +69,10 @@ std::string SyncEngineTest::syncError(const QList<FerrolynSyncRoot>& roots) {
   return {};
 }
 
-void SyncEngineTest::restart() { store = std::make_unique<FerrolynFileStore>(preferences, api); }
+void SyncEngineTest::restart() {
+  store = std::make_unique<FerrolynFileStore>(preferences, api);
+  store->setTransfers(transfers);
+}
 
 const FerrolynFile* SyncEngineTest::record(const QString& cloudPath) const {
   for (const FerrolynFile& file : store->files()) {

@@ -59,6 +59,9 @@ class SyncEngineTest : public ::testing::Test {
   std::string syncError(const QList<FerrolynSyncRoot>& roots);
   // A new process: a fresh store that loads what the last save wrote.
   void restart();
+  // Transfers at once for this and every later store; the cases count on
+  // the plan's order unless they set more.
+  void useTransfers(int transfers);
 
   const FerrolynFile* record(const QString& cloudPath) const;
   Tree localTree() const { return treeOf(folder.file(QStringLiteral("roots"))); }
@@ -73,6 +76,7 @@ class SyncEngineTest : public ::testing::Test {
   std::shared_ptr<FerrolynCloudApiService> api =
       std::make_shared<FerrolynCloudApiService>(preferences, identity, http, cloud.baseUrl());
   std::unique_ptr<FerrolynFileStore> store = std::make_unique<FerrolynFileStore>(preferences, api);
+  int transfers = 1;
 };
 
 }  // namespace sync_test

@@ -1,10 +1,12 @@
 // Whole runs against the in-memory cloud: arrange a local tree and cloud
 // entries, run one or more times, compare the local tree, the cloud, the
-// index and the counts.
+// index and the counts. Every scenario runs with one transfer at a time and
+// with four: both must end in the same state.
 #include "sync_fixture.h"
 
 #include <QFile>
 
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -33,7 +35,7 @@ struct Scenario {
 
 void PrintTo(const Scenario& c, std::ostream* out) { *out << c.name; }
 
-class ScenarioTest : public SyncEngineTest, public ::testing::WithParamInterface<Scenario> {
+class ScenarioTest : public SyncEngineTest, public ::testing::WithParamInterface<std::tuple<Scenario, int>> {
  public:
   // Root "A" with the empty prefix, unless a scenario adds roots.
   QList<FerrolynSyncRoot> roots{syncRoot(QStringLiteral("A"))};
@@ -202,7 +204,7 @@ const std::vector<Scenario> kScenarios = {
     {"AFailedUploadSkipsThatFileAloneAndTheNextRunSendsIt",
      [](ScenarioTest& t) {
        tenFiles(t);
-       t.cloud.failUpload(5);
+       t.cloud.failUploadOf("f4.txt");
      },
      {{nullptr, {10, 9, 0, 0}, nullptr, {"f4.txt"}}, {nullptr, {10, 1, 0, 9}}, {nullptr, {10, 0, 0, 10}}},
      tenFilesUnder("A/"), tenFilesUnder(""),
@@ -210,7 +212,7 @@ const std::vector<Scenario> kScenarios = {
     {"ARunWithASkippedFileSavesWhatItDid",
      [](ScenarioTest& t) {
        tenFiles(t);
-       t.cloud.failUpload(5);
+       t.cloud.failUploadOf("f4.txt");
      },
      {{nullptr, {10, 9, 0, 0}, nullptr, {"f4.txt"}},
       {[](ScenarioTest& t) {
@@ -245,7 +247,7 @@ const std::vector<Scenario> kScenarios = {
     {"WorkOfAFailedRunIsSavedByTheNextOneEvenIfThatChangesNothing",
      [](ScenarioTest& t) {
        threeFiles(t);
-       t.cloud.failUpload(3);
+       t.cloud.failUploadOf("b.txt");
        // Without time stamps a run over unchanged files changes no record.
        t.cloud.setListsTimestamps(false);
      },
@@ -259,10 +261,29 @@ const std::vector<Scenario> kScenarios = {
        t.root(QStringLiteral("A"));
        t.cloud.addFile("one.txt", "1");
        t.cloud.addFile("Sub/two.txt", "2");
-       t.cloud.failDownload(2);
+       t.cloud.failDownloadOf("Sub/two.txt");
      },
      {{nullptr, {0, 0, 1, 2}, nullptr, {"Sub/two.txt"}}, {nullptr, {1, 0, 1, 2}}},
      {{"A/Sub/two.txt", "2"}, {"A/one.txt", "1"}}, {{"Sub/two.txt", "2"}, {"one.txt", "1"}}},
+    // Downloads that create a folder and downloads that write into it run
+    // side by side.
+    {"DownloadsIntoNewNestedFoldersAllArrive",
+     [](ScenarioTest& t) {
+       t.root(QStringLiteral("A"));
+       for (const char* path : {"Deep/1.txt", "Deep/a/2.txt", "Deep/a/3.txt", "Deep/a/b/4.txt", "Deep/a/b/5.txt",
+                                "Deep/c/6.txt", "Deep/a/b/c/7.txt", "8.txt"}) {
+         t.cloud.addFile(path, std::string("in ") + path);
+       }
+     },
+     {{nullptr, {0, 0, 8, 8}}, {nullptr, {8, 0, 0, 8}}},
+     {{"A/8.txt", "in 8.txt"}, {"A/Deep/1.txt", "in Deep/1.txt"}, {"A/Deep/a/2.txt", "in Deep/a/2.txt"},
+      {"A/Deep/a/3.txt", "in Deep/a/3.txt"}, {"A/Deep/a/b/4.txt", "in Deep/a/b/4.txt"},
+      {"A/Deep/a/b/5.txt", "in Deep/a/b/5.txt"}, {"A/Deep/a/b/c/7.txt", "in Deep/a/b/c/7.txt"},
+      {"A/Deep/c/6.txt", "in Deep/c/6.txt"}},
+     {{"8.txt", "in 8.txt"}, {"Deep/1.txt", "in Deep/1.txt"}, {"Deep/a/2.txt", "in Deep/a/2.txt"},
+      {"Deep/a/3.txt", "in Deep/a/3.txt"}, {"Deep/a/b/4.txt", "in Deep/a/b/4.txt"},
+      {"Deep/a/b/5.txt", "in Deep/a/b/5.txt"}, {"Deep/a/b/c/7.txt", "in Deep/a/b/c/7.txt"},
+      {"Deep/c/6.txt", "in Deep/c/6.txt"}}},
     {"PrunesRecordsOfPathsThatAreGoneEverywhere", threeFiles,
      {{nullptr, {3, 3, 0, 0}},
       {[](ScenarioTest& t) {
@@ -279,7 +300,8 @@ const std::vector<Scenario> kScenarios = {
 };
 
 TEST_P(ScenarioTest, Runs) {
-  const Scenario& scenario = GetParam();
+  const Scenario& scenario = std::get<0>(GetParam());
+  useTransfers(std::get<1>(GetParam()));
   scenario.arrange(*this);
   for (std::size_t i = 0; i < scenario.runs.size(); ++i) {
     const SyncStep& run = scenario.runs[i];
@@ -302,7 +324,10 @@ TEST_P(ScenarioTest, Runs) {
   if (scenario.check) scenario.check(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, ScenarioTest, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scenarios, ScenarioTest, ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<Scenario, int>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "AtOnce";
+                         });
 
 }  // namespace

@@ -39,6 +39,7 @@ TEST_P(SyncStopTest, AStopEndsTheRunAtOnceAndKeepsWhatCompleted) {
   auto slowApi = std::make_shared<FerrolynCloudApiService>(preferences, identity, std::make_shared<HttpClient>(patient),
                                                           QString::fromStdString(proxy.url()));
   FerrolynFileStore slowStore(preferences, slowApi);
+  slowStore.setTransfers(transfers);
 
   std::stop_source stop;
   QTimer watcher;

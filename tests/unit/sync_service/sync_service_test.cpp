@@ -618,8 +618,8 @@ TEST_F(SyncServiceTest, ARunThatSkippedFilesShowsTheFirstMessageAndItsCounts) {
   }
   storeFolders({folderAt(rig.temp.file(QStringLiteral("Belege")))}, true);
   runSync(service->initialize());
-  rig.cloud.failUpload(2);
-  rig.cloud.failUpload(3, 403);
+  rig.cloud.failUploadOf("b.txt");
+  rig.cloud.failUploadOf("c.txt", 403);
 
   runSync(service->syncNow());
   EXPECT_EQ(service->statusLabel(), QStringLiteral("Fehler"));
