@@ -120,6 +120,8 @@ class FaultSceneTest : public ::testing::Test {
   void startDriver(QProcess& driver) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("FERROLYN_API_BASE_URL"), QString::fromStdString(serviceProxy_->url()));
+    // The scenes count confirmations in the plan's order.
+    environment.insert(QStringLiteral("FERROLYN_SYNC_TRANSFERS"), QStringLiteral("1"));
     driver.setProcessEnvironment(environment);
     driver.start(QStringLiteral(FERROLYN_SYNC_DRIVER),
                  {machine_->dataFolder(), machine_->rootFolder(), email_, sync_e2e::kPassword,
@@ -466,6 +468,7 @@ TEST_F(FaultSceneTest, AStopDuringAStalledUploadEndsTheRunAndKeepsWhatCompleted)
   const QString root = machine_->rootFolder();
   machine_.reset();
   machine_ = std::make_unique<StackClient>(data, root, QString::fromStdString(serviceProxy_->url()));
+  machine_->store().setTransfers(1);
   std::atomic<bool> standing{false};
   blobProxy_->add(FaultRule{"PUT", "/devstoreaccount1/ferrolyn-faults/", Fault::stallMidBody(), 2, 1,
                             [&standing] { standing = true; }});

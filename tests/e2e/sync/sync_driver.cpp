@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     if (!identity->currentUser()) runSync(identity->signInWithEmailAndPassword(args[3], args[4]));
     auto api = std::make_shared<FerrolynCloudApiService>(preferences, identity, http, serviceBaseUrl());
     FerrolynFileStore store(preferences, api);
+    store.setTransfers(FerrolynFileStore::transfersFromEnvironment());
     if (checkpointFiles) store.setCheckpointPolicy({*checkpointFiles, std::chrono::hours(1)});
     QObject::connect(&store, &FerrolynFileStore::syncProgress, &store, [freezeIn](const FerrolynSyncProgress& p) {
       if (freezeIn && p.phase == *freezeIn && p.bytesDone > 0 && p.bytesDone < p.bytesTotal) freeze(p);
