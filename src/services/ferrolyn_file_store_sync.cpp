@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/stop.h"
+#include "core/worker.h"
 #include "platform/anchored_path.h"
 #include "platform/anchored_write.h"
 #include "services/conflict_copy_name.h"
@@ -141,7 +142,13 @@ class FerrolynFileStore::SyncRun {
     // The index as the run found it, never changed: the plan points into
     // it, and the store's own list parts from it on the first put.
     index_ = store_.files();
-    const SyncPlan plan = planSync(scans, *remote_, StoredSyncState{index_, store_.localState_, store_.localHashState_});
+    // Planning 100,000 files would hold up the window: it runs on a worker
+    // over what only this run touches (and copies of the two states).
+    auto planning = onWorker([&scans, remote = remote_.get(), index = &index_, localState = store_.localState_,
+                              hashState = store_.localHashState_] {
+      return planSync(scans, *remote, StoredSyncState{*index, localState, hashState});
+    });
+    const SyncPlan plan = co_await planning;
     result_.localFiles = plan.localFiles;
     if (plan.indexHasDuplicates) store_.unsavedChanges_ = true;
     std::exception_ptr ended;
