@@ -47,7 +47,7 @@ set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME ferrolyn-desktop)
 set(CPACK_COMPONENT_DESKTOP_DESCRIPTION
   "Ferrolyn desktop app: keeps local folders in step with the Ferrolyn cloud\nThe window shows the folders, the storage quota and the last run.")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS
-  "ferrolyn-cli (= ${PROJECT_VERSION}), qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtquick-dialogs, qml6-module-qtqml-workerscript, qml6-module-qtqml, qml6-module-qtqml-models, fonts-material-design-icons-iconfont")
+  "ferrolyn-cli (= ${PROJECT_VERSION}), qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtquick-dialogs, qml6-module-qtqml-workerscript, qml6-module-qtqml, qml6-module-qtqml-models, fonts-material-design-icons-iconfont, libqt6svg6")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ferrolyn-server)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
   "Ferrolyn reference service\nThe cloud service the Ferrolyn clients talk to, for test and self-hosted\ninstallations.")

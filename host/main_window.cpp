@@ -1,6 +1,5 @@
 #include "host/main_window.h"
 
-#include <QCoreApplication>
 #include <QEvent>
 
 #include <QDBusConnection>
@@ -27,7 +26,13 @@ MainWindow::MainWindow(MethodChannel& folderAccessChannel, QWindow* parent)
 MainWindow::~MainWindow() = default;
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  QQuickView::closeEvent(event);
-  // A dialog still open on its own must not keep the program alive.
-  if (event->isAccepted()) QCoreApplication::quit();
+  // The window only hides: the program decides when it ends, after the run
+  // in hand has stopped.
+  event->ignore();
+  hide();
+  if (keepsRunningWhenClosed_) {
+    Q_EMIT closedToBackground();
+  } else {
+    Q_EMIT quitRequested();
+  }
 }

@@ -9,8 +9,8 @@
 
 // The program's one window. Its engine runs the application's screens, and
 // its folder-access controller answers the application's folder-access
-// channel for as long as the window lives. Closing the window ends the
-// program.
+// channel for as long as the window lives. Closing it hides it; the program
+// ends then only when it has no tray icon to come back from.
 class MainWindow : public QQuickView {
   Q_OBJECT
 
@@ -25,9 +25,19 @@ class MainWindow : public QQuickView {
 
   FerrolynFolderAccessController& folderAccessController() { return *folderAccessController_; }
 
+  // Whether closing the window leaves the program running (there is a tray).
+  void setKeepsRunningWhenClosed(bool keepsRunning) { keepsRunningWhenClosed_ = keepsRunning; }
+
+ Q_SIGNALS:
+  // Closed while the program keeps running.
+  void closedToBackground();
+  // Closed, and the program is to end.
+  void quitRequested();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   std::unique_ptr<FerrolynFolderAccessController> folderAccessController_;
+  bool keepsRunningWhenClosed_ = false;
 };

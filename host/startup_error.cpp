@@ -1,6 +1,7 @@
 #include "host/startup_error.h"
 
 #include <QEventLoop>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QWindow>
@@ -18,17 +19,23 @@ void reportStartupError(const QString& reason, QWindow* mainWindow) {
   if (::isatty(STDERR_FILENO)) return;
   initStartupErrorResources();
   QQmlEngine engine;
+  QPointer<QWindow> window;
+  // Caught from before the window exists: a signal while it loads would
+  // otherwise end the process by default, without the status below.
+  if (!mainWindow) {
+    onTerminationSignals(engine, [&window] {
+      if (window) window->close();
+    });
+  }
   QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/host/StartupError.qml")));
   std::unique_ptr<QObject> created(component.createWithInitialProperties({{QStringLiteral("message"), reason}}));
-  auto* window = qobject_cast<QWindow*>(created.get());
+  window = qobject_cast<QWindow*>(created.get());
   if (!window) return;
   if (mainWindow) {
     window->setTransientParent(mainWindow);
-    QObject::connect(mainWindow, &QWindow::visibleChanged, window, [window](bool visible) {
+    QObject::connect(mainWindow, &QWindow::visibleChanged, window, [window = window.data()](bool visible) {
       if (!visible) window->close();
     });
-  } else {
-    closeOnTerminationSignals(*window);
   }
   QEventLoop loop;
   QObject::connect(window, &QWindow::visibleChanged, &loop, [&loop](bool visible) {

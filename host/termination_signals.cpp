@@ -1,7 +1,7 @@
 #include "host/termination_signals.h"
 
 #include <QSocketNotifier>
-#include <QWindow>
+#include <QObject>
 
 #include <csignal>
 #include <sys/socket.h>
@@ -20,13 +20,13 @@ void onSignal(int) {
 
 }  // namespace
 
-void closeOnTerminationSignals(QWindow& window) {
+void onTerminationSignals(QObject& context, std::function<void()> end) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
-  auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+  auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &context);
+  QObject::connect(notifier, &QSocketNotifier::activated, &context, [end = std::move(end)] {
     char byte = 0;
     [[maybe_unused]] const ssize_t read = ::read(signalPipe[1], &byte, 1);
-    window.close();
+    end();
   });
 
   struct sigaction action = {};

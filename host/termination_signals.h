@@ -1,9 +1,11 @@
 #pragma once
 
-class QWindow;
+#include <functional>
 
-// Closes `window` when the process gets SIGTERM, SIGINT or SIGHUP, so that
+class QObject;
+
+// Calls `end` when the process gets SIGTERM, SIGINT or SIGHUP, so that
 // ending the program from a terminal or the session takes the same way out
-// as the user closing the window. A second signal ends the process at once.
-// Call once, for the main window.
-void closeOnTerminationSignals(QWindow& window);
+// as "Beenden". A second signal ends the process at once. Call once; `end`
+// runs in the event loop while `context` lives.
+void onTerminationSignals(QObject& context, std::function<void()> end);

@@ -286,6 +286,21 @@ Item {
                         onClicked: SyncService.createDefaultFolder()
                     }
                 }
+
+                Switch {
+                    objectName: "autostartSwitch"
+                    text: "Beim Anmelden starten"
+                    checked: Autostart.enabled
+                    onToggled: Autostart.setEnabled(checked)
+                }
+                Label {
+                    objectName: "autostartError"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    text: Autostart.errorMessage
+                    wrapMode: Text.Wrap
+                    color: Theme.colors.error
+                }
             }
 
             Flow {

@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include "screens/auth_service_qml.h"
+#include "screens/autostart_qml.h"
 #include "screens/desktop_login_screen_state.h"
 #include "screens/screen_services.h"
 #include "screens/sync_service_qml.h"
@@ -30,6 +31,7 @@ void registerFerrolynQmlTypes() {
   static const bool registered = [] {
     qmlRegisterSingletonType<AuthServiceQml>(kUri, 1, 0, "AuthService", &AuthServiceQml::create);
     qmlRegisterSingletonType<SyncServiceQml>(kUri, 1, 0, "SyncService", &SyncServiceQml::create);
+    qmlRegisterSingletonType<AutostartQml>(kUri, 1, 0, "Autostart", &AutostartQml::create);
     qmlRegisterSingletonType<UpdateServiceQml>(kUri, 1, 0, "UpdateService", &UpdateServiceQml::create);
     qmlRegisterSingletonType<FerrolynTheme>(kUri, 1, 0, "Theme", &themeFor);
     qmlRegisterSingletonType<FileFormattersQml>(kUri, 1, 0, "Formatters", &formattersFor);

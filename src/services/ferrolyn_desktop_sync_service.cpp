@@ -371,6 +371,7 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
   if (syncNowActive_) co_return;
   syncNowActive_ = true;
   runStop_ = std::stop_source();
+  lastRunCompleted_ = false;
   struct ClearOnEnd {
     FerrolynDesktopSyncService* service;
     ~ClearOnEnd() {
@@ -442,6 +443,7 @@ Task<void> FerrolynDesktopSyncService::syncNow() {
     usage_ = co_await cloud_->fetchUsage(stop);
     usageLoaded_ = true;
     lastSyncAt_ = clock_();
+    lastRunCompleted_ = true;
     // A run that had to leave files out went through, yet did not do all.
     if (!lastResult_.skipped.isEmpty()) errorMessage_ = lastResult_.skipped.first().message;
   } catch (const Stopped&) {

@@ -120,6 +120,9 @@ class FerrolynDesktopSyncService : public Observable {
   Task<void> stopSyncing();
   // Whether the last run ended because it was asked to stop.
   bool lastRunStopped() const { return lastRunStopped_; }
+  // Whether the last call of syncNow ran the engine through and read the
+  // usage: a run that may have left files out, but did not fail.
+  bool lastRunCompleted() const { return lastRunCompleted_; }
   Task<void> refreshUsage(bool clearError = true);
   // Stops syncing, then pauses it and gives up the folders' access.
   Task<void> pauseForSignOut();
@@ -219,6 +222,7 @@ class FerrolynDesktopSyncService : public Observable {
   bool isSyncing_ = false;
   bool syncNowActive_ = false;
   bool lastRunStopped_ = false;
+  bool lastRunCompleted_ = false;
   // Stops the active call of syncNow; a fresh one for each call.
   std::stop_source runStop_;
   bool usageLoaded_ = false;

@@ -1,4 +1,5 @@
 #include <QFile>
+#include <QFileInfo>
 
 #include <atomic>
 
@@ -6,6 +7,7 @@
 
 #include "core/spawn.h"
 #include "support/qt_printers.h"
+#include "support/temp_folder.h"
 #include "ui/screen_rig.h"
 #include "utils/file_formatters.h"
 
@@ -349,6 +351,63 @@ TEST_F(SyncScreenTest, SignOutIsDisabledWhileTheSignInServiceIsBusy) {
   rig.heldAnswer.open();
   ASSERT_TRUE(ScreenRig::waitUntil([&] { return !rig.auth.isBusy(); }));
   EXPECT_TRUE(rig.enabled(QStringLiteral("signOutButton")));
+}
+
+}  // namespace
+
+namespace {
+
+// The switch writes into the configuration home of the test's own.
+class AutostartSwitchTest : public SyncScreenTest {
+ protected:
+  void SetUp() override {
+    previous_ = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+  }
+  void TearDown() override {
+    if (previous_.isNull()) {
+      qunsetenv("XDG_CONFIG_HOME");
+    } else {
+      qputenv("XDG_CONFIG_HOME", previous_);
+    }
+  }
+  QString entryPath() const { return config.file(QStringLiteral("autostart/ferrolyn.desktop")); }
+  bool checked() const { return rig.item(QStringLiteral("autostartSwitch"))->property("checked").toBool(); }
+
+  TempFolder config;
+
+ private:
+  QByteArray previous_;
+};
+
+TEST_F(AutostartSwitchTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+  startSignedIn();
+  EXPECT_EQ(rig.text(QStringLiteral("autostartSwitch")), QStringLiteral("Beim Anmelden starten"));
+  EXPECT_FALSE(checked());
+
+  rig.click(QStringLiteral("autostartSwitch"));
+  ASSERT_TRUE(ScreenRig::waitUntil([&] { return QFileInfo::exists(entryPath()); }));
+  EXPECT_TRUE(checked());
+  QFile entry(entryPath());
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(entry.readAll());
+  EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"%1\" --background\n").arg(QCoreApplication::applicationFilePath())))
+      << text.toStdString();
+  EXPECT_EQ(rig.find(QStringLiteral("autostartError")), nullptr);
+
+  rig.click(QStringLiteral("autostartSwitch"));
+  EXPECT_TRUE(ScreenRig::waitUntil([&] { return !QFileInfo::exists(entryPath()); }));
+  EXPECT_FALSE(checked());
+}
+
+TEST_F(AutostartSwitchTest, AnEntryThatCannotBeWrittenLeavesTheSwitchOffAndSaysWhy) {
+  config.write(QStringLiteral("autostart"), "kein Ordner");
+  startSignedIn();
+  rig.click(QStringLiteral("autostartSwitch"));
+  ASSERT_TRUE(ScreenRig::waitUntil([&] { return rig.find(QStringLiteral("autostartError")) != nullptr; }));
+  EXPECT_TRUE(rig.text(QStringLiteral("autostartError")).startsWith(QStringLiteral("Der Autostart-Ordner")))
+      << rig.text(QStringLiteral("autostartError")).toStdString();
+  EXPECT_FALSE(checked());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -116,21 +117,47 @@ TEST_F(MainWindowTest, AnswersTheFolderAccessChannelWhileItLives) {
   EXPECT_THROW(callChannel(QStringLiteral("stopAccessingBookmark"), MethodMap{}), MissingPluginException);
 }
 
-TEST_F(MainWindowTest, ClosingTheWindowEndsTheProgramWithSuccess) {
+TEST_F(MainWindowTest, ClosingTheWindowWithoutATrayHidesItAndAsksToEndTheProgram) {
   MainWindow window(*channel);
+  QSignalSpy quitRequests(&window, &MainWindow::quitRequested);
+  QSignalSpy background(&window, &MainWindow::closedToBackground);
   window.show();
   QTimer::singleShot(0, &window, [&window] { window.close(); });
+  QObject::connect(&window, &MainWindow::quitRequested, [] { QCoreApplication::exit(0); });
   EXPECT_EQ(runEventLoop(), 0);
   EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(quitRequests.size(), 1);
+  EXPECT_TRUE(background.isEmpty());
 }
 
-TEST_F(MainWindowTest, ATerminationSignalClosesTheWindowAndEndsTheProgramWithSuccess) {
+TEST_F(MainWindowTest, ClosingTheWindowWithATrayOnlyHidesIt) {
+  MainWindow window(*channel);
+  window.setKeepsRunningWhenClosed(true);
+  QSignalSpy quitRequests(&window, &MainWindow::quitRequested);
+  QSignalSpy background(&window, &MainWindow::closedToBackground);
+  window.show();
+  window.close();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(background.size(), 1);
+  EXPECT_TRUE(quitRequests.isEmpty());
+  // It comes back as it was.
+  window.show();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.size(), MainWindow::kInitialSize);
+}
+
+TEST_F(MainWindowTest, ATerminationSignalTakesTheWayOutItIsGiven) {
   MainWindow window(*channel);
   window.show();
-  closeOnTerminationSignals(window);
+  int ends = 0;
+  onTerminationSignals(window, [&ends] {
+    ++ends;
+    QCoreApplication::exit(0);
+  });
   QTimer::singleShot(0, [] { std::raise(SIGTERM); });
   EXPECT_EQ(runEventLoop(), 0);
-  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(ends, 1);
 }
 
 }  // namespace
