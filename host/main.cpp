@@ -71,7 +71,6 @@ int main(int argc, char** argv) {
     settings.dataDirectory = PreferencesStore::defaultDataDirectory();
     settings.apiBaseUrl = serviceBaseUrl();
     settings.httpTimeLimits = HttpTimeLimits::fromEnvironment();
-  settings.transfers = FerrolynFileStore::transfersFromEnvironment();
     settings.transfers = FerrolynFileStore::transfersFromEnvironment();
   } catch (const std::exception& error) {
     reportStartupError(QString::fromLocal8Bit(error.what()));
