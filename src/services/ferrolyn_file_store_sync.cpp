@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSet>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "core/in_lanes.h"
 #include "core/stop.h"
 #include "core/worker.h"
 #include "platform/anchored_path.h"
@@ -188,26 +190,33 @@ class FerrolynFileStore::SyncRun {
 
   // Reads the content of the files whose signature changed and that have
   // a stored digest: the plan tells a touched file from an edited one by it.
+  // As many at once as the machine has cores.
   Task<void> readDigests(RootScan& root) {
+    std::vector<const FerrolynFile*> changed;
     for (const FerrolynFile& file : root.local.files) {
       const QString& path = file.relativePath();
       const auto stored = store_.localHashState_.constFind(path);
       if (stored == store_.localHashState_.cend() || stored->isEmpty()) continue;
       if (store_.localState_.value(path) == _localSignature(file.sizeBytes(), file.modifiedAt())) continue;
       if (root.local.unreadable.contains(file.localPath())) continue;
-      report(FerrolynSyncProgress::Phase::Scanning, path);
-      std::exception_ptr failure;
-      try {
-        const ReadableFile scanned = openScanned(file.localPath());
-        root.digests.insert(file.localPath(), co_await _contentHash(scanned, stop_));
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        if (endsSyncRun(failure)) std::rethrow_exception(failure);
-        root.local.unreadable.insert(file.localPath(), syncErrorText(failure));
-      }
+      changed.push_back(&file);
     }
+    const auto step = [&](std::size_t i) { return readDigest(root, *changed[i]); };
+    co_await inLanes(QThread::idealThreadCount(), changed.size(), step);
+  }
+
+  Task<void> readDigest(RootScan& root, const FerrolynFile& file) {
+    report(FerrolynSyncProgress::Phase::Scanning, file.relativePath());
+    std::exception_ptr failure;
+    try {
+      const ReadableFile scanned = openScanned(file.localPath());
+      root.digests.insert(file.localPath(), co_await _contentHash(scanned, stop_));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (endsSyncRun(failure)) std::rethrow_exception(failure);
+    root.local.unreadable.insert(file.localPath(), syncErrorText(failure));
   }
 
   // Carries the plan out, up to the store's number of transfers at once,
@@ -220,34 +229,28 @@ class FerrolynFileStore::SyncRun {
       if (action.kind != SyncAction::Kind::Forget) ++progress_.filesToCheck;
     }
     firstAction_ = plan.actions.data();
-    std::vector<Task<void>> lanes;
-    for (int i = 0; i < std::max(1, store_.transfers_); ++i) {
-      lanes.push_back(lane(plan, roots));
-      lanes.back().start();
+    std::exception_ptr ended;
+    try {
+      // Named: GCC 12 mishandles a capturing temporary inside co_await.
+      const auto step = [&](std::size_t i) {
+        throwIfStopped(stop_);
+        return carryOut(plan.actions[i], roots);
+      };
+      co_await inLanes(store_.transfers_, plan.actions.size(), step);
+    } catch (...) {
+      ended = std::current_exception();
     }
-    for (Task<void>& lane : lanes) co_await std::move(lane);
     // Listed in the plan's order, however the lanes finished.
     std::stable_sort(skipped_.begin(), skipped_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [step, file] : skipped_) result_.skipped.append(std::move(file));
-    if (ended_) std::rethrow_exception(ended_);
+    if (ended) std::rethrow_exception(ended);
     if (forget_) prune(plan.keep + keptByRun_);
   }
 
   // Notes `path` as left out by the step `action` of the plan.
   void skip(const SyncAction& action, const QString& path, const QString& message) {
     skipped_.emplace_back(&action - firstAction_, FerrolynSkippedFile{path, message});
-  }
-
-  Task<void> lane(const SyncPlan& plan, const QList<RootScan>& roots) {
-    try {
-      while (!ended_ && nextAction_ < plan.actions.size()) {
-        throwIfStopped(stop_);
-        co_await carryOut(plan.actions[nextAction_++], roots);
-      }
-    } catch (...) {
-      if (!ended_) ended_ = std::current_exception();
-    }
   }
 
   Task<void> carryOut(const SyncAction& action, const QList<RootScan>& roots) {
@@ -609,11 +612,7 @@ class FerrolynFileStore::SyncRun {
   QSet<QString> keptByRun_;
   int finishedSinceSave_ = 0;
   bool saving_ = false;
-  // The plan's next step to begin, whichever lane takes it.
-  std::size_t nextAction_ = 0;
   bool forget_ = false;
-  // The first failure of the whole run; no step begins after it.
-  std::exception_ptr ended_;
   const SyncAction* firstAction_ = nullptr;
   // By the index of the step that left them out.
   std::vector<std::pair<std::ptrdiff_t, FerrolynSkippedFile>> skipped_;

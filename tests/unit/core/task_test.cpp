@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/awaitables.h"
+#include "core/in_lanes.h"
 #include "core/spawn.h"
 #include "core/task.h"
 #include "core/worker.h"
@@ -206,6 +208,58 @@ TEST(WorkerTest, AFailureOnTheWorkerReachesTheAwaitingCaller) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "worker failure");
   }
+}
+
+struct LaneLog {
+  std::vector<int> started;
+  std::vector<int> ended;
+  int running = 0;
+  int mostAtOnce = 0;
+};
+
+// Each step takes a number of loop turns that differs from step to step, so
+// lanes finish out of order; step `failing` fails after its turns.
+Task<void> laneStep(LaneLog& log, int i, int failing) {
+  log.started.push_back(i);
+  log.mostAtOnce = std::max(log.mostAtOnce, ++log.running);
+  for (int turn = 0; turn < (i * 7) % 4 + 1; ++turn) co_await nextTurn();
+  --log.running;
+  log.ended.push_back(i);
+  if (i == failing) throw std::runtime_error("step " + std::to_string(i) + " failed");
+}
+
+TEST(InLanesTest, RunsUpToTheLanesAtOnceAndOneLaneKeepsTheOrder) {
+  struct Case {
+    int lanes;
+    int mostAtOnce;
+  };
+  for (const Case c : {Case{1, 1}, Case{3, 3}, Case{20, 10}}) {
+    LaneLog log;
+    const auto step = [&log](std::size_t i) { return laneStep(log, static_cast<int>(i), -1); };
+    runSync(inLanes(c.lanes, 10, step));
+    EXPECT_EQ(log.mostAtOnce, c.mostAtOnce) << c.lanes;
+    EXPECT_EQ(log.started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << c.lanes;
+    std::vector<int> ended = log.ended;
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, log.started) << c.lanes;
+    if (c.lanes == 1) EXPECT_EQ(log.ended, log.started);
+  }
+}
+
+TEST(InLanesTest, AFailureLetsNoFurtherStepBeginAndWaitsForThoseInHand) {
+  LaneLog log;
+  const auto step = [&log](std::size_t i) { return laneStep(log, static_cast<int>(i), 1); };
+  try {
+    runSync(inLanes(3, 10, step));
+    ADD_FAILURE() << "the failure was lost";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "step 1 failed");
+  }
+  // Step 1 takes four turns while the other lanes go on with shorter
+  // steps; the steps after its failure never begin.
+  EXPECT_EQ(log.running, 0) << "a step was left suspended";
+  EXPECT_EQ(log.started.size(), log.ended.size());
+  EXPECT_LT(log.started.size(), 8u);
 }
 
 }  // namespace
