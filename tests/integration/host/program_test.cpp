@@ -1,11 +1,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDeadlineTimer>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
 #include "program_run.h"
+#include "screens/root_view.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -102,6 +104,78 @@ TEST(InstalledProgram, RunsFromAnyPrefixWithItsLauncherEntryAndIcon) {
   const ProgramEnd end = runUntilShownThenTerminate(program, environment);
   EXPECT_TRUE(end.shownRootView) << end.errorOutput.toStdString();
   EXPECT_EQ(end.exitCode, 0) << end.errorOutput.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Program, RefusesEveryArgumentButBackgroundBeforeOpeningAWindow) {
+  TempFolder home;
+  QProcessEnvironment environment = isolatedEnvironment(home);
+  // A program that went on to open a window would fail here for want of a display.
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  const std::vector<QStringList> refused = {
+      {QStringLiteral("--foreground")},
+      {QStringLiteral("--background"), QStringLiteral("geheim-123")},
+      {QStringLiteral("-platform"), QStringLiteral("offscreen")},
+      {QStringLiteral("--help")},
+  };
+  for (const QStringList& arguments : refused) {
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(kBuiltProgram, arguments);
+    ASSERT_TRUE(program.waitForFinished(30000));
+    const QString said = QString::fromLocal8Bit(program.readAllStandardError());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 2) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("Aufruf: Ferrolyn [--background]"))) << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("geheim"))) << said.toStdString();
+    EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+  }
+}
+
+TEST(Program, ASecondStartOverTheSameDataLeavesItToTheFirstAndEnds) {
+  TempFolder home;
+  QProcessEnvironment environment = isolatedEnvironment(home);
+  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.file(QStringLiteral("run")));
+  QDir().mkpath(home.file(QStringLiteral("run")));
+  QFile::setPermissions(home.file(QStringLiteral("run")),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  environment.insert(QStringLiteral("QML_IMPORT_TRACE"), QStringLiteral("1"));
+  const QString rootView = ferrolynRootViewUrl().toString();
+
+  QProcess first;
+  first.setProcessEnvironment(environment);
+  first.start(kBuiltProgram, {QStringLiteral("--background")});
+  QString firstSaid;
+  const QDeadlineTimer shown(60000);
+  while (!firstSaid.contains(rootView) && first.state() != QProcess::NotRunning && !shown.hasExpired()) {
+    first.waitForReadyRead(200);
+    firstSaid += QString::fromLocal8Bit(first.readAllStandardError());
+  }
+  ASSERT_TRUE(firstSaid.contains(rootView)) << firstSaid.toStdString();
+
+  QProcess second;
+  second.setProcessEnvironment(environment);
+  second.start(kBuiltProgram, {});
+  ASSERT_TRUE(second.waitForFinished(30000));
+  const QString secondSaid = QString::fromLocal8Bit(second.readAllStandardError());
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0) << secondSaid.toStdString();
+  EXPECT_FALSE(secondSaid.contains(rootView)) << "a second window over the same data";
+  EXPECT_EQ(first.state(), QProcess::Running);
+
+  // Another data folder is another program.
+  QProcessEnvironment otherData = environment;
+  otherData.insert(QStringLiteral("FERROLYN_DATA_DIR"), home.file(QStringLiteral("data/andere")));
+  const ProgramEnd other = runUntilShownThenTerminate(kBuiltProgram, otherData);
+  EXPECT_TRUE(other.shownRootView) << other.errorOutput.toStdString();
+
+  first.terminate();
+  ASSERT_TRUE(first.waitForFinished(30000));
+  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(first.exitCode(), 0);
 }
 
 }  // namespace
