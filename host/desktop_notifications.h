@@ -9,9 +9,6 @@
 
 #include "host/sync_notices.h"
 
-class QDBusMessage;
-class QDBusPendingCallWatcher;
-
 // Shows notices through the desktop's notification server
 // (org.freedesktop.Notifications). Without a server nothing is shown and
 // nothing fails.

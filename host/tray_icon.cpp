@@ -1,6 +1,9 @@
 #include "host/tray_icon.h"
 
 #include <QAction>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QIcon>
 #include <QWindow>
 
 #include "core/spawn.h"
@@ -12,8 +15,19 @@ static void initTrayResources() { Q_INIT_RESOURCE(tray); }
 
 namespace {
 
-// A menu reads "&" as the mark of a shortcut key.
-QString menuText(QString text) { return text.replace(u'&', QStringLiteral("&&")); }
+// A menu reads "&" as the mark of a shortcut key. Sent over D-Bus, Qt turns
+// the first "&" into the "_" of that format but leaves a "_" of the text
+// as it is, which would mark the letter after it.
+QString menuText(QString text, bool overDBus) {
+  if (overDBus) text.replace(u'_', QStringLiteral("__"));
+  return text.replace(u'&', QStringLiteral("&&"));
+}
+
+// Qt shows the menu over D-Bus where a StatusNotifierWatcher runs.
+bool menuGoesOverDBus() {
+  const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  return bus && bus->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
+}
 
 }  // namespace
 
@@ -24,7 +38,11 @@ void bringToFront(QWindow& window) {
 }
 
 TrayIcon::TrayIcon(FerrolynDesktopSyncService& sync, QWindow& window, QObject* parent)
-    : QObject(parent), sync_(sync), window_(window), folders_(QStringLiteral("Ordner öffnen")) {
+    : QObject(parent),
+      sync_(sync),
+      window_(window),
+      folders_(QStringLiteral("Ordner öffnen")),
+      overDBus_(menuGoesOverDBus()) {
   initTrayResources();
   connect(menu_.addAction(QStringLiteral("Ferrolyn öffnen")), &QAction::triggered, this,
           [this] { bringToFront(window_); });
@@ -85,7 +103,7 @@ void TrayIcon::showFolders(const QStringList& paths) {
   for (const FerrolynSyncFolder& folder : folders) {
     // Two folders of one name are told apart by their paths.
     const QString name = folder.displayName();
-    QAction* open = folders_.addAction(menuText(names.count(name) > 1 ? folder.path : name));
+    QAction* open = folders_.addAction(menuText(names.count(name) > 1 ? folder.path : name, overDBus_));
     connect(open, &QAction::triggered, this, [this, path = folder.path] { spawn(sync_.openFolder(path)); });
   }
   folders_.menuAction()->setEnabled(!paths.isEmpty());

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QString>
@@ -26,9 +25,6 @@ class TrayIcon : public QObject {
   // The icon for a status label of the sync controller.
   static QString iconFileFor(const QString& statusLabel);
 
-  QString toolTip() const { return icon_.toolTip(); }
-  QMenu& menu() { return menu_; }
-
  Q_SIGNALS:
   // "Beenden" was chosen.
   void quitRequested();
@@ -42,6 +38,8 @@ class TrayIcon : public QObject {
   QWindow& window_;
   QMenu menu_;
   QMenu folders_;
+  // Whether the desktop reads the menu over D-Bus (com.canonical.dbusmenu).
+  bool overDBus_ = false;
   QAction* syncNow_ = nullptr;
   QSystemTrayIcon icon_;
   QString shownIcon_;

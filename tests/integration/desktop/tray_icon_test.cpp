@@ -269,7 +269,7 @@ TEST_F(TrayIconTest, RegistersWithTheWatcherAndShowsTheControllersStatusAsIconAn
 
 TEST_F(TrayIconTest, TheMenuActsOnTheControllerAndTheWindow) {
   addFolder(QStringLiteral("Rock & Roll"));
-  addFolder(QStringLiteral("Fotos"));
+  addFolder(QStringLiteral("Belege_2026"));
   TrayIcon tray(*service, window);
   QSignalSpy quitRequests(&tray, &TrayIcon::quitRequested);
   item = registeredItem();
@@ -286,7 +286,7 @@ TEST_F(TrayIconTest, TheMenuActsOnTheControllerAndTheWindow) {
   ASSERT_NE(folders, nullptr);
   QStringList folderLabels;
   for (const MenuEntry& entry : menu(folders->id).children) folderLabels << entry.label();
-  EXPECT_EQ(folderLabels, (QStringList{QStringLiteral("Rock & Roll"), QStringLiteral("Fotos")}));
+  EXPECT_EQ(folderLabels, (QStringList{QStringLiteral("Rock & Roll"), QStringLiteral("Belege_2026")}));
 
   // "Jetzt synchronisieren" starts a run, and is not offered while one runs.
   const int runsBefore = rig.engineRuns();
