@@ -77,6 +77,9 @@ FakeDesktop::~FakeDesktop() {
   bus_.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
   bus_.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
   bus_.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+  // Gone in their own thread, which deletes them as it finishes.
+  if (watcher_) watcher_.release()->deleteLater();
+  if (notifications_) notifications_.release()->deleteLater();
   thread_.quit();
   thread_.wait();
   QDBusConnection::disconnectFromBus(QStringLiteral("fake-desktop"));
