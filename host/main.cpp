@@ -13,6 +13,7 @@
 #include "core/spawn.h"
 #include "host/desktop_notifications.h"
 #include "host/main_window.h"
+#include "host/program_end.h"
 #include "host/program_options.h"
 #include "host/run_notices.h"
 #include "host/single_instance.h"
@@ -39,13 +40,6 @@ Task<void> startApplication(MainWindow* window, bool* failed) {
     *failed = true;
     QCoreApplication::exit(1);
   }
-}
-
-// The program ends once a run in progress has stopped and saved what it
-// completed, so that no run is cut off midway by the end of the loop.
-Task<void> stopSyncingThenQuit(FerrolynDesktopSyncService* sync) {
-  co_await sync->stopSyncing();
-  QCoreApplication::exit(0);
 }
 
 }  // namespace
@@ -88,7 +82,7 @@ int main(int argc, char** argv) {
   FerrolynDesktopSyncService* sync = services.sync.get();
 
   MainWindow window(*folderAccessChannel);
-  const auto quit = [sync] { spawn(stopSyncingThenQuit(sync)); };
+  const auto quit = [sync] { quitOnceSyncStopped(*sync); };
   // Hidden windows and closed dialogs never end the program on their own.
   QGuiApplication::setQuitOnLastWindowClosed(false);
   onTerminationSignals(window, quit);
