@@ -15,6 +15,7 @@
 #include "core/awaitables.h"
 #include "core/spawn.h"
 #include "core/stop.h"
+#include "platform/folder_watch.h"
 #include "platform/preferences_store.h"
 #include "platform/sync_lock.h"
 #include "services/ferrolyn_cloud_api_service.h"
@@ -22,6 +23,7 @@
 #include "services/activity_log.h"
 #include "services/last_sync_record.h"
 #include "services/sync_error_text.h"
+#include "services/sync_name_rules.h"
 
 namespace {
 
@@ -29,6 +31,8 @@ const QString kFoldersKey = QStringLiteral("ferrolyn_desktop_sync_folders_v1");
 const QString kLegacyPathKey = QStringLiteral("ferrolyn_desktop_sync_folder_path_v2");
 const QString kLegacyBookmarkKey = QStringLiteral("ferrolyn_desktop_sync_folder_bookmark_v1");
 const QString kSyncEnabledKey = QStringLiteral("ferrolyn_desktop_sync_enabled_v2");
+// The folders too large to watch, as a JSON list of paths.
+const QString kUnwatchedFoldersKey = QStringLiteral("ferrolyn_desktop_unwatched_folders_v1");
 
 const QString kSignInFirst = QStringLiteral("Bitte melde dich zuerst an.");
 const QString kSyncingElsewhere = QStringLiteral(
@@ -77,11 +81,15 @@ std::unique_ptr<PeriodicTimer> startQtPeriodicTimer(std::chrono::milliseconds pe
   return std::make_unique<QtPeriodicTimer>(period, std::move(tick));
 }
 
+std::unique_ptr<FolderWatch> startFolderWatch() {
+  return std::make_unique<FolderWatch>(FolderWatch::defaultBudget(), &leftOutByName);
+}
+
 FerrolynDesktopSyncService::FerrolynDesktopSyncService(
     std::shared_ptr<PreferencesStore> preferences, std::shared_ptr<FerrolynFileStore> fileStore,
     std::shared_ptr<FerrolynCloudApiService> cloud, SignedIn signedIn, std::shared_ptr<FolderAccess> folderAccess,
-    PeriodicTimerFactory timerFactory, Clock clock, HomePath homePath,
-    QObject* parent)
+    PeriodicTimerFactory timerFactory, Clock clock, HomePath homePath, FolderWatchFactory watchFactory,
+    std::chrono::milliseconds settleTime, QObject* parent)
     : Observable(parent),
       preferences_(std::move(preferences)),
       fileStore_(std::move(fileStore)),
@@ -90,7 +98,14 @@ FerrolynDesktopSyncService::FerrolynDesktopSyncService(
       folderAccess_(std::move(folderAccess)),
       timerFactory_(std::move(timerFactory)),
       clock_(std::move(clock)),
-      homePath_(std::move(homePath)) {
+      homePath_(std::move(homePath)),
+      watchFactory_(std::move(watchFactory)) {
+  settleTimer_.setSingleShot(true);
+  settleTimer_.setInterval(settleTime);
+  connect(&settleTimer_, &QTimer::timeout, this, &FerrolynDesktopSyncService::changesSettled);
+  // Queued: the ended run's coroutine is gone before the next one starts.
+  connect(this, &FerrolynDesktopSyncService::syncNowEnded, this, &FerrolynDesktopSyncService::afterRun,
+          Qt::QueuedConnection);
   connect(fileStore_.get(), &FerrolynFileStore::syncProgress, this,
           [this](const FerrolynSyncProgress& progress) { setProgress(progress); });
   connect(fileStore_.get(), &FerrolynFileStore::fileTransferred, this,
@@ -201,6 +216,10 @@ Task<void> FerrolynDesktopSyncService::readFolderSettings() {
   }
   const std::optional<bool> enabled = co_await store->getBool(kSyncEnabledKey);
   syncEnabled_ = enabled.value_or(false);
+  unwatchedFolders_.clear();
+  for (const FerrolynSyncFolder& folder : _decodeFolders(co_await store->getString(kUnwatchedFoldersKey))) {
+    unwatchedFolders_.append(folder.path);
+  }
 }
 
 Task<bool> FerrolynDesktopSyncService::reloadIfChangedElsewhere() {
@@ -359,12 +378,104 @@ Task<void> FerrolynDesktopSyncService::startForAuthenticatedUser() {
   notifyListeners();
 }
 
-void FerrolynDesktopSyncService::cancelTimer() { timer_.reset(); }
+void FerrolynDesktopSyncService::cancelTimer() {
+  timer_.reset();
+  watch_.reset();
+  settleTimer_.stop();
+  runAgain_ = false;
+}
 
 void FerrolynDesktopSyncService::_startTimer() {
   cancelTimer();
   if (!syncEnabled_ || folders_.isEmpty() || !signedIn()) return;
+  // The timer stays for changes in the cloud and in folders too large to watch.
   timer_ = timerFactory_(kSyncPeriod, [this] { spawn(syncNow()); });
+  watchFolders();
+}
+
+// ---- local changes ---------------------------------------------------------
+
+void FerrolynDesktopSyncService::watchFolders() {
+  if (!watchFactory_) return;
+  if (!watch_) {
+    watch_ = watchFactory_();
+    if (!watch_) return;
+    connect(watch_.get(), &FolderWatch::changed, this, &FerrolynDesktopSyncService::localChangeSeen);
+    connect(watch_.get(), &FolderWatch::needsFullRun, this, &FerrolynDesktopSyncService::localChangeSeen);
+    connect(watch_.get(), &FolderWatch::limitReached, this, &FerrolynDesktopSyncService::noteUnwatched);
+  }
+  QStringList paths;
+  for (const FerrolynSyncFolder& folder : std::as_const(folders_)) paths.append(folder.path);
+  watch_->setRoots(paths);
+  noteUnwatched();
+}
+
+void FerrolynDesktopSyncService::localChangeSeen() {
+  // A file still being written keeps postponing the run.
+  if (watch_) settleTimer_.start();
+}
+
+void FerrolynDesktopSyncService::changesSettled() {
+  if (syncNowActive_) {
+    runAgain_ = true;
+    return;
+  }
+  spawn(syncNow());
+}
+
+void FerrolynDesktopSyncService::afterRun() {
+  if (!watch_) return;
+  watchFolders();
+  if (!runAgain_) return;
+  runAgain_ = false;
+  // A change still settling starts its run itself.
+  if (!settleTimer_.isActive() && !syncNowActive_) spawn(syncNow());
+}
+
+void FerrolynDesktopSyncService::noteUnwatched() {
+  if (!watch_) return;
+  const QStringList over = watch_->overLimit();
+  if (over == unwatchedFolders_) return;
+  unwatchedFolders_ = over;
+  spawn(storeUnwatched(over));
+  notifyListeners();
+}
+
+Task<void> FerrolynDesktopSyncService::storeUnwatched(QStringList paths) {
+  Json list = Json::array();
+  for (const QString& path : paths) list.push_back(Json{{"path", path.toStdString()}});
+  try {
+    co_await preferences_->setString(kUnwatchedFoldersKey, QString::fromStdString(list.dump()));
+  } catch (...) {
+    // Only the other programs' notice is lost; this one shows it.
+  }
+}
+
+QStringList FerrolynDesktopSyncService::unwatchedFolders() const {
+  QStringList paths;
+  for (const FerrolynSyncFolder& folder : folders_) {
+    const bool unwatched = std::any_of(unwatchedFolders_.begin(), unwatchedFolders_.end(),
+                                       [&](const QString& path) { return _samePath(path, folder.path); });
+    if (unwatched) paths.append(folder.path);
+  }
+  return paths;
+}
+
+QString FerrolynDesktopSyncService::watchLimitNotice() const {
+  const QStringList unwatched = unwatchedFolders();
+  QStringList names;
+  for (const FerrolynSyncFolder& folder : folders_) {
+    if (unwatched.contains(folder.path)) names.append(QStringLiteral("„") + folder.displayName() + QStringLiteral("“"));
+  }
+  if (names.isEmpty()) return {};
+  const QString listed = names.size() == 1 ? names.first()
+                                           : names.mid(0, names.size() - 1).join(QStringLiteral(", ")) +
+                                                 QStringLiteral(" und ") + names.last();
+  const QString which = names.size() == 1 ? QStringLiteral("Der Ordner hat") : QStringLiteral("Diese Ordner haben");
+  return QStringLiteral("Änderungen in ") + listed +
+         QStringLiteral(" bemerkt Ferrolyn nur bei der Prüfung alle 2 Minuten: ") + which +
+         QStringLiteral(" mehr Unterordner, als das System überwachen lässt. Abhilfe schafft ein höherer Wert für "
+                        "fs.inotify.max_user_watches.");
 }
 
 Task<void> FerrolynDesktopSyncService::syncNow() {

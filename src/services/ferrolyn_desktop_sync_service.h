@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QStringList>
+#include <QTimer>
 #include <QString>
 #include <QVariantList>
 
@@ -21,6 +23,7 @@
 #include "models/ferrolyn_sync_folder.h"
 #include "models/ferrolyn_sync_progress.h"
 #include "models/ferrolyn_sync_result.h"
+#include "platform/folder_watch.h"
 #include "services/folder_access.h"
 #include "services/transfer_rate.h"
 
@@ -41,6 +44,13 @@ using PeriodicTimerFactory =
 
 // The event loop's own timer.
 std::unique_ptr<PeriodicTimer> startQtPeriodicTimer(std::chrono::milliseconds period, std::function<void()> tick);
+
+// Starts a watch of local changes. Tests pass their own; an empty factory
+// leaves changes to the timer.
+using FolderWatchFactory = std::function<std::unique_ptr<FolderWatch>()>;
+
+// A watch with the system's budget that goes by the scan's name rules.
+std::unique_ptr<FolderWatch> startFolderWatch();
 
 // The sync controller: the configured folders and their access through the
 // host, when runs happen, and the status, usage and error text the sync
@@ -65,6 +75,8 @@ class FerrolynDesktopSyncService : public Observable {
   Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY changed)
   // Maps with "path", "cloudPrefix", "displayName".
   Q_PROPERTY(QVariantList folders READ folderMaps NOTIFY changed)
+  // Names the folders whose changes only the timer finds; empty when none.
+  Q_PROPERTY(QString watchLimitNotice READ watchLimitNotice NOTIFY changed)
   Q_PROPERTY(int progressFilesDone READ progressFilesDone NOTIFY progressChanged)
   Q_PROPERTY(int progressFilesToCheck READ progressFilesToCheck NOTIFY progressChanged)
   Q_PROPERTY(QString progressCloudPath READ progressCloudPath NOTIFY progressChanged)
@@ -75,6 +87,8 @@ class FerrolynDesktopSyncService : public Observable {
 
  public:
   static constexpr std::chrono::milliseconds kSyncPeriod = std::chrono::seconds(120);
+  // How long local changes must have stopped before a run starts.
+  static constexpr std::chrono::milliseconds kSettleTime = std::chrono::seconds(3);
 
   using Clock = std::function<DateTime()>;
   using SignedIn = std::function<bool()>;
@@ -83,7 +97,8 @@ class FerrolynDesktopSyncService : public Observable {
   FerrolynDesktopSyncService(std::shared_ptr<PreferencesStore> preferences, std::shared_ptr<FerrolynFileStore> fileStore,
                              std::shared_ptr<FerrolynCloudApiService> cloud, SignedIn signedIn,
                              std::shared_ptr<FolderAccess> folderAccess, PeriodicTimerFactory timerFactory = &startQtPeriodicTimer, Clock clock = &DateTime::now,
-                             HomePath homePath = &environmentHomePath, QObject* parent = nullptr);
+                             HomePath homePath = &environmentHomePath, FolderWatchFactory watchFactory = &startFolderWatch,
+                             std::chrono::milliseconds settleTime = kSettleTime, QObject* parent = nullptr);
   ~FerrolynDesktopSyncService() override;
 
   // $HOME, or nothing when it is not set.
@@ -102,6 +117,12 @@ class FerrolynDesktopSyncService : public Observable {
   const std::optional<DateTime>& lastSyncAt() const { return lastSyncAt_; }
   const std::optional<QString>& errorMessage() const { return errorMessage_; }
   bool hasTimer() const { return timer_ != nullptr; }
+  // Whether local changes are watched (alongside the timer).
+  bool isWatching() const { return watch_ != nullptr; }
+  // The configured folders that are too large to watch, as this or another
+  // process on the same data last found.
+  QStringList unwatchedFolders() const;
+  QString watchLimitNotice() const;
   const FerrolynSyncProgress& progress() const { return progress_; }
   // The last file events of all runs, newest first, as stored.
   const QList<FerrolynActivity>& activity() const { return activity_; }
@@ -184,6 +205,18 @@ class FerrolynDesktopSyncService : public Observable {
   Task<bool> reloadIfChangedElsewhere();
   void setProgress(const FerrolynSyncProgress& progress);
   void cancelTimer();
+  // Watches the configured folders, starting the watch when there is none.
+  void watchFolders();
+  // A local change: a run follows once changes have settled.
+  void localChangeSeen();
+  void changesSettled();
+  // After each run: roots lost meanwhile are watched again, and a change
+  // seen during the run starts one more.
+  void afterRun();
+  // Takes the watch's folders over the limit as this process's, and stores
+  // them for the other programs on the same data.
+  void noteUnwatched();
+  Task<void> storeUnwatched(QStringList paths);
 
   QString errorMessageText() const { return errorMessage_.value_or(QString()); }
   QDateTime lastSyncAtValue() const;
@@ -211,6 +244,7 @@ class FerrolynDesktopSyncService : public Observable {
   PeriodicTimerFactory timerFactory_;
   Clock clock_;
   HomePath homePath_;
+  FolderWatchFactory watchFactory_;
 
   QList<FerrolynSyncFolder> folders_;
   // The folders as this process last read or wrote the list: a stored
@@ -233,6 +267,12 @@ class FerrolynDesktopSyncService : public Observable {
   // The last run shown is the stored one; no run of this process has ended.
   bool showsRecordedRun_ = false;
   std::unique_ptr<PeriodicTimer> timer_;
+  // Lives as long as the timer.
+  std::unique_ptr<FolderWatch> watch_;
+  QTimer settleTimer_;
+  // A change settled while a run was going on.
+  bool runAgain_ = false;
+  QStringList unwatchedFolders_;
   FerrolynSyncProgress progress_;
   TransferRate transferRate_;
   QList<FerrolynActivity> activity_;

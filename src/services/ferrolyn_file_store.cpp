@@ -23,6 +23,7 @@
 #include "core/worker.h"
 #include "platform/file_tree_walk.h"
 #include "services/index_codec.h"
+#include "services/sync_name_rules.h"
 
 namespace fs = std::filesystem;
 
@@ -152,26 +153,6 @@ QString joinCleaned(const QString& cleanPrefix, QStringView relativePath) {
   if (isCleanRelative(relativePath)) joined += relativePath;
   else joined += cleanRelative(relativePath);
   return joined;
-}
-
-bool endsWithAsciiNoCase(std::string_view text, std::string_view lowerSuffix) {
-  if (text.size() < lowerSuffix.size()) return false;
-  const std::string_view tail = text.substr(text.size() - lowerSuffix.size());
-  return std::equal(tail.begin(), tail.end(), lowerSuffix.begin(), [](char c, char lower) {
-    return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == lower;
-  });
-}
-
-// Hidden files, Windows thumbnail caches and unfinished or temporary files
-// are never synchronised. ASCII case folding suffices here: no other
-// character lower-cases into the letters of these names.
-bool leftOutByName(std::string_view name) {
-  if (name.starts_with('.')) return true;
-  if (name.size() == 9 && endsWithAsciiNoCase(name, "thumbs.db")) return true;
-  for (std::string_view suffix : {".tmp", ".temp", ".part", ".crdownload"}) {
-    if (endsWithAsciiNoCase(name, suffix)) return true;
-  }
-  return false;
 }
 
 // A file the listing found, before it becomes a record.

@@ -115,7 +115,7 @@ SyncServiceRig::~SyncServiceRig() { channel->setMethodCallHandler({}); }
 std::unique_ptr<FerrolynDesktopSyncService> SyncServiceRig::makeService() {
   return std::make_unique<FerrolynDesktopSyncService>(
       store, fileStore, api, [this] { return signedIn; }, folderAccess, timers.factory(),
-      [this] { return now; }, [this] { return home; });
+      [this] { return now; }, [this] { return home; }, watchFactory, settleTime);
 }
 
 int SyncServiceRig::engineRuns() {

@@ -76,6 +76,9 @@ struct SyncServiceRig {
   std::shared_ptr<ChannelFolderAccess> folderAccess;
   FakeFolderHost host;
   ManualTimers timers;
+  // None unless a test watches local changes.
+  FolderWatchFactory watchFactory;
+  std::chrono::milliseconds settleTime{50};
   bool signedIn = true;
   std::optional<QString> home;
   DateTime now = DateTime::fromMicroseconds(1'740'837'909'123'456, false);
