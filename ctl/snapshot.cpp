@@ -29,6 +29,8 @@ CtlSnapshot takeSnapshot(const FerrolynAuthService& auth, const FerrolynDesktopS
   const std::optional<QString>& syncError = sync.errorMessage();
   snapshot.errorMessage = syncError && !syncError->trimmed().isEmpty() ? syncError : auth.errorMessage();
   snapshot.infoMessage = auth.infoMessage();
+  snapshot.unwatchedFolders = sync.unwatchedFolders();
+  snapshot.watchLimitNotice = sync.watchLimitNotice();
   return snapshot;
 }
 
@@ -47,6 +49,8 @@ Json snapshotJson(const CtlSnapshot& snapshot) {
   for (const FerrolynConflict& conflict : snapshot.lastResult.conflicts) {
     conflicts.push_back(Json{{"path", utf8(conflict.path)}, {"copy", utf8(conflict.copy)}});
   }
+  Json unwatched = Json::array();
+  for (const QString& path : snapshot.unwatchedFolders) unwatched.push_back(utf8(path));
   Json usage = nullptr;
   if (snapshot.usage) {
     usage = Json{{"usedBytes", snapshot.usage->usedBytes},
@@ -68,7 +72,8 @@ Json snapshotJson(const CtlSnapshot& snapshot) {
               {"lastSyncAt", optionalTime(snapshot.lastSyncAt)},
               {"usage", usage},
               {"errorMessage", optionalText(snapshot.errorMessage)},
-              {"infoMessage", optionalText(snapshot.infoMessage)}};
+              {"infoMessage", optionalText(snapshot.infoMessage)},
+              {"unwatchedFolders", unwatched}};
 }
 
 QString isoTimeWithOffset(const DateTime& time) {

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -27,6 +28,10 @@ struct CtlSnapshot {
   std::optional<FerrolynUsage> usage;
   std::optional<QString> errorMessage;
   std::optional<QString> infoMessage;
+  // The folders whose local changes only the timer finds, and the notice
+  // naming them (empty when none).
+  QStringList unwatchedFolders;
+  QString watchLimitNotice;
 
   bool hasError() const { return errorMessage && !errorMessage->trimmed().isEmpty(); }
 };
@@ -37,7 +42,7 @@ CtlSnapshot takeSnapshot(const FerrolynAuthService& auth, const FerrolynDesktopS
 
 // The object of --json, keys in a fixed order: "signedIn", "account",
 // "statusLabel", "folders", "lastResult", "lastSyncAt", "usage",
-// "errorMessage", "infoMessage". Times are ISO 8601 with their UTC offset;
+// "errorMessage", "infoMessage", "unwatchedFolders". Times are ISO 8601 with their UTC offset;
 // absent values are null.
 Json snapshotJson(const CtlSnapshot& snapshot);
 

@@ -85,6 +85,7 @@ QString statusReport(const CtlSnapshot& snapshot) {
   }
   report += lastRunLines(snapshot);
   report += usageLine(snapshot.usage);
+  if (!snapshot.watchLimitNotice.isEmpty()) report += QStringLiteral("Hinweis: ") + snapshot.watchLimitNotice + u'\n';
   return report;
 }
 

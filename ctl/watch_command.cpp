@@ -1,4 +1,5 @@
-// watch: what the open sync screen does, until SIGINT or SIGTERM.
+// watch: what the open sync screen does, until SIGINT or SIGTERM: runs on the
+// timer and on local changes, through the sync service's folder watch.
 #include <QEventLoop>
 
 #include "commands.h"
@@ -25,6 +26,10 @@ class WatchReporter : public QObject {
   void syncChanged() {
     if (context_.options.json) return;
     const CtlSnapshot snapshot = snapshotFor(context_, MessageSource::Sync);
+    if (snapshot.watchLimitNotice != announcedNotice_) {
+      announcedNotice_ = snapshot.watchLimitNotice;
+      if (!announcedNotice_.isEmpty()) writeOut(QStringLiteral("Hinweis: ") + announcedNotice_ + u'\n');
+    }
     const QString line = watchLine(snapshot, DateTime::now());
     // The time alone changing is no news.
     const QString news = line.section(QStringLiteral(" – "), 1);
@@ -44,6 +49,7 @@ class WatchReporter : public QObject {
   const CommandContext& context_;
   QString lastNews_;
   QString announcedVersion_;
+  QString announcedNotice_;
 };
 
 // Stops syncing (a run in progress ends at its next step and keeps what it

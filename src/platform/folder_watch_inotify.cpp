@@ -36,9 +36,10 @@ struct Listing {
   bool keptFile = false;
 };
 
-Listing list(const std::string& path, const FolderWatch::IgnoredName& ignored) {
+// A root given as a link is followed, as the scan does.
+Listing list(const std::string& path, bool isRoot, const FolderWatch::IgnoredName& ignored) {
   Listing listing;
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
   if (descriptor < 0) return listing;
   DIR* stream = ::fdopendir(descriptor);
   if (!stream) {
@@ -96,7 +97,10 @@ struct FolderWatch::State {
     open();
   }
 
-  ~State() { close(); }
+  ~State() {
+    notifier.reset();
+    close();
+  }
 
   void open() {
     descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -109,8 +113,12 @@ struct FolderWatch::State {
     QObject::connect(notifier.get(), &QSocketNotifier::activated, &owner, [this] { readEvents(); });
   }
 
+  // Called from the notifier's own signal, too: it goes on a later turn.
   void close() {
-    notifier.reset();
+    if (notifier) {
+      notifier->setEnabled(false);
+      notifier.release()->deleteLater();
+    }
     if (descriptor >= 0) ::close(descriptor);
     descriptor = -1;
     byDescriptor.clear();
@@ -153,7 +161,7 @@ struct FolderWatch::State {
       if (const auto old = byPath.find(folder); old != byPath.end()) forget(old->second);
       byDescriptor.emplace(watch, Watched{folder, root});
       byPath.emplace(folder, watch);
-      Listing listing = list(folder, ignored);
+      Listing listing = list(folder, folder == root, ignored);
       added.keptFile = added.keptFile || listing.keptFile;
       for (std::string& name : listing.folders) pending.push_back(folder + '/' + name);
     }
@@ -219,8 +227,9 @@ struct FolderWatch::State {
     for (Root& root : roots) watchRoot(root);
   }
 
-  // Events were lost: every watch starts afresh, so that folders created
-  // meanwhile are watched too.
+  // Events were lost: every watch starts afresh on a new instance, so that
+  // folders created meanwhile are watched too. Removing the old watches one
+  // by one would queue an event for each, enough to overflow again.
   void rebuild() {
     close();
     open();

@@ -353,6 +353,14 @@ Item {
                 isError: false
             }
 
+            MessageBox {
+                objectName: "watchLimitBox"
+                Layout.fillWidth: true
+                visible: SyncService.watchLimitNotice.length > 0
+                message: SyncService.watchLimitNotice
+                isError: false
+            }
+
             ActivityCard {
                 objectName: "activityCard"
                 Layout.fillWidth: true

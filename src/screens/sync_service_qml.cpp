@@ -72,6 +72,8 @@ QString SyncServiceQml::skippedText() const { return formatSkippedFiles(service_
 
 QString SyncServiceQml::conflictsText() const { return formatConflicts(service_->lastResult().conflicts, 3); }
 
+QString SyncServiceQml::watchLimitNotice() const { return service_->watchLimitNotice(); }
+
 int SyncServiceQml::progressFilesDone() const { return service_->progress().filesDone; }
 
 int SyncServiceQml::progressFilesToCheck() const { return service_->progress().filesToCheck; }

@@ -40,6 +40,8 @@ class SyncServiceQml : public QObject {
   Q_PROPERTY(QString skippedText READ skippedText NOTIFY changed)
   // The files both sides had changed in the last run, the first few; empty when none.
   Q_PROPERTY(QString conflictsText READ conflictsText NOTIFY changed)
+  // Names the folders whose local changes only the timer finds; empty when none.
+  Q_PROPERTY(QString watchLimitNotice READ watchLimitNotice NOTIFY changed)
   Q_PROPERTY(int progressFilesDone READ progressFilesDone NOTIFY progressChanged)
   Q_PROPERTY(int progressFilesToCheck READ progressFilesToCheck NOTIFY progressChanged)
   // The last segment of the file in hand; empty outside the file loops.
@@ -75,6 +77,7 @@ class SyncServiceQml : public QObject {
   QString errorMessage() const;
   QString skippedText() const;
   QString conflictsText() const;
+  QString watchLimitNotice() const;
   int progressFilesDone() const;
   int progressFilesToCheck() const;
   QString progressFileName() const;

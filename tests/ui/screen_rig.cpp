@@ -45,7 +45,8 @@ ScreenRig::ScreenRig()
     : user(std::make_shared<FakeIdentityUser>(QStringLiteral("uid-1"), QString::fromLatin1(kEmail))),
       auth(parts.identity, google, parts.api),
       sync(parts.store, parts.fileStore, parts.api, [this] { return auth.currentUser() != nullptr; }, parts.folderAccess,
-           parts.timers.factory(), [this] { return parts.now; }, [this] { return parts.home; }),
+           parts.timers.factory(), [this] { return parts.now; }, [this] { return parts.home; }, parts.watchFactory,
+           parts.settleTime),
       update(parts.store, std::make_shared<HttpClient>(), parts.cloud.baseUrl(), opener, [this] { return updateClock; }) {
   // Offscreen windows have no GPU; the software renderer draws them.
   static const bool softwareRendering = [] {

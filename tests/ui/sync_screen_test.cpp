@@ -353,6 +353,23 @@ TEST_F(SyncScreenTest, SignOutIsDisabledWhileTheSignInServiceIsBusy) {
   EXPECT_TRUE(rig.enabled(QStringLiteral("signOutButton")));
 }
 
+TEST_F(SyncScreenTest, AFolderTooLargeToWatchIsNamedOnceInANotice) {
+  rig.storeFolders({{QStringLiteral("Dokumente"), QString()}, {QStringLiteral("Archiv"), QStringLiteral("Archiv")}}, false);
+  // As the watching program stored it.
+  const Json unwatched = Json::array({Json{{"path", rig.parts.folder(QStringLiteral("Archiv")).toStdString()}}});
+  runSync(rig.parts.store->setString(QStringLiteral("ferrolyn_desktop_unwatched_folders_v1"),
+                                     QString::fromStdString(unwatched.dump())));
+  startSignedIn();
+
+  ASSERT_EQ(rig.findAll(QStringLiteral("watchLimitBox")).size(), 1);
+  QQuickItem* box = rig.find(QStringLiteral("watchLimitBox"));
+  EXPECT_FALSE(box->property("isError").toBool());
+  EXPECT_EQ(rig.text(QStringLiteral("messageText"), box),
+            QStringLiteral("Änderungen in „Archiv“ bemerkt Ferrolyn nur bei der Prüfung alle 2 Minuten: Der Ordner hat "
+                           "mehr Unterordner, als das System überwachen lässt. Abhilfe schafft ein höherer Wert für "
+                           "fs.inotify.max_user_watches."));
+}
+
 }  // namespace
 
 namespace {

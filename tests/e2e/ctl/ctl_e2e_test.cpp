@@ -309,6 +309,30 @@ TEST_F(CtlAgainstStack, WatchStopsCleanlyOnSigintAndSigterm) {
   EXPECT_EQ(settled["usage"]["usedBytes"], std::int64_t{kFiles} * 16 * 1024 * 1024);
 }
 
+TEST_F(CtlAgainstStack, WatchUploadsASavedFileWithoutWaitingForTheTimer) {
+  const Ctl ctl = machine(QStringLiteral("sofort"));
+  registerAccount(ctl);
+  const QString root = folder.file(QStringLiteral("Ordner"));
+  ASSERT_EQ(run(ctl, {"add", root}).exitCode, 0);
+
+  QProcess watch;
+  ctl.start(watch, {"watch"});
+  QByteArray printed;
+  while (!printed.contains("Aktuell") && watch.waitForReadyRead(30'000)) printed += watch.readAllStandardOutput();
+  ASSERT_TRUE(printed.contains("Aktuell")) << printed.toStdString();
+
+  // Well under the timer's 120 s: only the watch can have started the run.
+  folder.write(QStringLiteral("Ordner/neu.txt"), "gespeichert");
+  while (!printed.contains("Hochgeladen: 1") && watch.waitForReadyRead(60'000)) printed += watch.readAllStandardOutput();
+  EXPECT_TRUE(printed.contains("Hochgeladen: 1")) << printed.toStdString();
+  signalChild(watch, SIGINT);
+  EXPECT_EQ(Ctl::finish(watch).exitCode, 0);
+
+  const Json status = runJson(ctl, {"status"});
+  EXPECT_EQ(status["usage"]["fileCount"], 1);
+  EXPECT_EQ(status["unwatchedFolders"], Json::array());
+}
+
 TEST_F(CtlAgainstStack, WatchAbandonsTheFileInHandOnTheFirstSignal) {
   const Ctl ctl = machine(QStringLiteral("gross"));
   registerAccount(ctl);

@@ -27,6 +27,7 @@ CtlSnapshot fullSnapshot() {
   snapshot.lastSyncAt = kMarch;
   snapshot.usage = FerrolynUsage{1536, 2147483648, 5};
   snapshot.errorMessage = QStringLiteral("Ferrolyn darf auf „Belege“ nicht zugreifen.");
+  snapshot.unwatchedFolders = {QStringLiteral("/home/anna/Über uns")};
   return snapshot;
 }
 
@@ -41,7 +42,8 @@ TEST(SnapshotJson, HasTheStableKeysInTheirOrder) {
             R"("conflicts":[{"path":"Bericht.txt","copy":"Bericht (Konfliktkopie 2025-03-01 1505).txt"}],)"
             R"("lastSyncAt":"2025-03-01T15:05:09.123+01:00",)"
             R"("usage":{"usedBytes":1536,"storageBytes":2147483648,"fileCount":5},)"
-            R"("errorMessage":"Ferrolyn darf auf „Belege“ nicht zugreifen.","infoMessage":null})");
+            R"("errorMessage":"Ferrolyn darf auf „Belege“ nicht zugreifen.","infoMessage":null,)"
+            R"("unwatchedFolders":["/home/anna/Über uns"]})");
 }
 
 TEST(SnapshotJson, AbsentValuesAreNullAndCountsStayNumbers) {
@@ -62,6 +64,7 @@ TEST(SnapshotJson, AbsentValuesAreNullAndCountsStayNumbers) {
   EXPECT_TRUE(json["usage"].is_null());
   EXPECT_TRUE(json["errorMessage"].is_null());
   EXPECT_EQ(json["infoMessage"], "Du wurdest abgemeldet.");
+  EXPECT_EQ(json["unwatchedFolders"], Json::array());
 }
 
 TEST(SnapshotJson, TimesCarryTheirOffsetAlsoInSummer) {

@@ -36,6 +36,8 @@ TEST(TextReport, StatusShowsEveryPart) {
   snapshot.lastResult = FerrolynSyncResult{3, 1, 2, 5};
   snapshot.lastSyncAt = kMarch;
   snapshot.usage = FerrolynUsage{1536, 2147483648, 5};
+  snapshot.unwatchedFolders = {QStringLiteral("/srv/Scans")};
+  snapshot.watchLimitNotice = QStringLiteral("Änderungen in „Scans“ bemerkt Ferrolyn nur bei der Prüfung alle 2 Minuten.");
   EXPECT_EQ(statusReport(snapshot),
             QStringLiteral("Konto: Anna\n"
                            "Status: Aktuell\n"
@@ -44,7 +46,8 @@ TEST(TextReport, StatusShowsEveryPart) {
                            "  /srv/Scans  (Cloud: Scans)\n"
                            "Letzter Sync: 01.03.2025, 15:05 Uhr\n"
                            "Lokal erkannt: 3 Dateien · Hochgeladen: 1 · Heruntergeladen: 2\n"
-                           "Speicherplatz: 1.50 KB belegt · 5 Cloud-Dateien · 2.00 GB frei von 2.00 GB\n"));
+                           "Speicherplatz: 1.50 KB belegt · 5 Cloud-Dateien · 2.00 GB frei von 2.00 GB\n"
+                           "Hinweis: Änderungen in „Scans“ bemerkt Ferrolyn nur bei der Prüfung alle 2 Minuten.\n"));
 }
 
 TEST(TextReport, StatusBeforeAnyRunOrUsage) {
