@@ -27,6 +27,7 @@
 #include "core/spawn.h"
 #include "platform/preferences_store.h"
 #include "services/ferrolyn_file_store.h"
+#include "services/index_codec.h"
 
 namespace {
 
@@ -114,18 +115,18 @@ double secondsPerPageFault() {
   return touched.cpu / static_cast<double>(std::max(1L, touched.pageFaults));
 }
 
-// `openssl dgst -sha1 -r FILE`, waited for so that its CPU time counts.
-std::string openSslDigest(const std::string& file) {
+// What the program prints to its standard output, waited for so that its
+// CPU time counts.
+std::string outputOf(const char* const argv[]) {
   int out[2];
   if (::pipe(out) != 0) std::abort();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const char* argv[] = {"openssl", "dgst", "-sha1", "-r", file.c_str(), nullptr};
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "openssl", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    std::fprintf(stderr, "cannot start openssl\n");
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argv[0]);
     std::exit(1);
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -137,10 +138,36 @@ std::string openSslDigest(const std::string& file) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "openssl dgst failed\n");
+    std::fprintf(stderr, "%s failed\n", argv[0]);
     std::exit(1);
   }
+  return output;
+}
+
+// `openssl dgst -sha1 -r FILE`.
+std::string openSslDigest(const std::string& file) {
+  const char* argv[] = {"openssl", "dgst", "-sha1", "-r", file.c_str(), nullptr};
+  const std::string output = outputOf(argv);
   return output.substr(0, output.find(' '));
+}
+
+// The first load of a program start: this program again, run with
+// --load-once, loads the index once in a fresh process and prints the time
+// it took, CPU time and page faults.
+Timing firstLoadInFreshProcess(const QString& databasePath) {
+  const std::string path = databasePath.toStdString();
+  const char* argv[] = {"/proc/self/exe", "--load-once", path.c_str(), nullptr};
+  Timing t;
+  if (std::sscanf(outputOf(argv).c_str(), "%lf %lf %ld", &t.wall, &t.cpu, &t.pageFaults) != 3) std::abort();
+  return t;
+}
+
+int loadOnce(const QString& databasePath) {
+  FerrolynFileStore store(std::make_shared<PreferencesStore>(databasePath));
+  const Timing t = timingOf([&] { runSync(store.load()); });
+  if (store.files().isEmpty()) return 1;
+  std::printf("%f %f %ld\n", t.wall, t.cpu, t.pageFaults);
+  return 0;
 }
 
 void benchScan(const QString& tree) {
@@ -245,6 +272,36 @@ void seedIndex(PreferencesStore& preferences, int count) {
   runSync(preferences.setString(QStringLiteral("ferrolyn_desktop_local_hash_state_v1"), QString::fromStdString(digests.dump())));
 }
 
+// Where load and save spend their time: the database reads and writes
+// alone, and decoding and encoding alone.
+void benchIndexParts(PreferencesStore& preferences, const FerrolynFileStore& store) {
+  const QString keys[] = {QStringLiteral("ferrolyn_desktop_files_v1"), QStringLiteral("ferrolyn_desktop_local_state_v1"),
+                          QStringLiteral("ferrolyn_desktop_local_hash_state_v1")};
+  std::vector<std::optional<TextBuffer>> read;
+  std::vector<Timing> reads, decodes, encodes, writes;
+  std::vector<std::pair<QString, std::optional<TextBuffer>>> values;
+  for (int round = 0; round < 5; ++round) {
+    reads.push_back(timingOf([&] { read = runSync(preferences.getUtf8s({keys[0], keys[1], keys[2]})); }));
+    decodes.push_back(timingOf([&] {
+      const QList<FerrolynFile> files = *decodeFileIndex(read[0]->view());
+      if (files.size() != store.files().size()) std::abort();
+      for (int i = 1; i < 3; ++i) decodeIndexState(read[i]->view(), files);
+    }));
+    encodes.push_back(timingOf([&] {
+      values.clear();
+      values.emplace_back(keys[0], encodeFileIndex(store.files()));
+      values.emplace_back(keys[1], encodeIndexState(store.localState()));
+      values.emplace_back(keys[2], encodeIndexState(store.localHashState()));
+    }));
+    writes.push_back(timingOf([&] { runSync(preferences.setStrings(std::move(values))); }));
+  }
+  const Timing r = median(reads), d = median(decodes), e = median(encodes), w = median(writes);
+  std::printf("    parts of load: database read %.3f s / %.3f s CPU / %ld page faults, decoding %.3f s / %.3f s CPU / %ld\n",
+              r.wall, r.cpu, r.pageFaults, d.wall, d.cpu, d.pageFaults);
+  std::printf("    parts of save: encoding %.3f s / %.3f s CPU / %ld page faults, database transaction %.3f s / %.3f s CPU / %ld\n",
+              e.wall, e.cpu, e.pageFaults, w.wall, w.cpu, w.pageFaults);
+}
+
 // Loading the stored index at start and saving it (three keys, one
 // transaction), against parsing the same three texts alone.
 void benchIndexStore(int count) {
@@ -276,8 +333,15 @@ void benchIndexStore(int count) {
   std::printf("(d) index of %d files (%.1f MB of JSON in three keys): load at start %.3f s wall / %.3f s CPU "
               "(goal <= 0.5 s), save %.3f s / %.3f s CPU (goal <= 0.5 s)\n",
               count, megabytes, load.wall, load.cpu, save.wall, save.cpu);
+  std::printf("    page faults: load %ld, save %ld\n", load.pageFaults, save.pageFaults);
+  std::vector<Timing> firstLoads;
+  for (int i = 0; i < 5; ++i) firstLoads.push_back(firstLoadInFreshProcess(preferences->path()));
+  const Timing first = median(firstLoads);
+  std::printf("    first load in a fresh process (as at a program start): %.3f s wall / %.3f s CPU, %ld page faults "
+              "(goal <= 0.5 s)\n", first.wall, first.cpu, first.pageFaults);
   std::printf("    nlohmann::json::parse of the three texts alone: %.3f s wall; ratio load / parse = %.2f\n", parse.wall,
               load.wall / parse.wall);
+  benchIndexParts(*preferences, *store);
 }
 
 }  // namespace
@@ -286,6 +350,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QString tree = qEnvironmentVariable("FERROLYN_BENCH_TREE");
   const QString bigFile = qEnvironmentVariable("FERROLYN_BENCH_BIG_FILE");
+  if (argc > 2 && std::string(argv[1]) == "--load-once") return loadOnce(QString::fromLocal8Bit(argv[2]));
   if (argc > 1 && std::string(argv[1]) == "--index-only") {
     benchIndexStore(100'000);
     return 0;

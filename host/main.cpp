@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QIcon>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTimer>
 
 #include <cstdio>
@@ -53,6 +55,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The window is text and rounded shapes: drawn in software it looks the
+  // same, and the idle app keeps no graphics driver stack resident (Mesa's
+  // llvmpipe alone holds 60-90 MB). QT_QUICK_BACKEND still chooses another.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   // The tray icon's menu is a widget.
   QApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Ferrolyn"));

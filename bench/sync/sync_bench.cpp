@@ -29,11 +29,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +282,24 @@ QString newBenchAccount() {
 
 QString ratio(double ours, double peer) { return QString::number(ours / peer, 'f', 2); }
 
+// Resident memory of this process in MiB: now (VmRSS) or its peak (VmHWM).
+double residentMiB(const char* field) {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith(field)) return line.mid(static_cast<qsizetype>(std::strlen(field))).trimmed().split(' ').first().toDouble() / 1024;
+  }
+  return 0;
+}
+
+// Starts a fresh peak at what is resident now, after handing freed memory
+// back, so that the peak measures the work that follows.
+void resetResidentPeak() {
+  ::malloc_trim(0);
+  QFile clear(QStringLiteral("/proc/self/clear_refs"));
+  if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
+
 void run() {
   const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const char* name : {"FERROLYN_API_BASE_URL", "FIREBASE_AUTH_EMULATOR_HOST", "FERROLYN_GOOGLE_SERVICE_INFO",
@@ -393,8 +413,12 @@ void run() {
   runSync(second.identity->createUserWithEmailAndPassword(
       QStringLiteral("bench-%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(12)), QStringLiteral("geheim-123")));
   seedSyncedState(second, large, serviceDatabase);
+  resetResidentPeak();
+  const double residentBefore = residentMiB("VmRSS:");
   const double coldLarge = secondsOf([&] { result = second.sync(large); });
   expect(result, {noopFiles, 0, 0, noopFiles}, "no-op run");
+  const double residentPeak = residentMiB("VmHWM:");
+  const double residentAfter = residentMiB("VmRSS:");
   std::vector<double> oursLarge, walkLarge, getLarge, listLarge, scanLarge, saveLarge;
   for (int i = 0; i < rounds; ++i) {
     oursLarge.push_back(secondsOf([&] { result = second.sync(large); }));
@@ -418,7 +442,10 @@ void run() {
   say(QStringLiteral("parts: list request and its entries %1 s (the bare GET %2 s), scan %3 s; a save would take %4 s")
           .arg(median(listLarge), 0, 'f', 3).arg(median(getLarge), 0, 'f', 3).arg(median(scanLarge), 0, 'f', 3)
           .arg(median(saveLarge), 0, 'f', 3));
-  say(QStringLiteral("no-op ÷ lstat walk: %1 (goal <= 3)").arg(ratio(median(oursLarge), median(walkLarge))));
+  say(QStringLiteral("no-op ÷ lstat walk: %1 (goals <= 3, then <= 2)").arg(ratio(median(oursLarge), median(walkLarge))));
+  say(QStringLiteral("resident memory of the process around the run after a program start: %1 MiB before, peak %2 MiB "
+                     "(goal < 150 MB), %3 MiB after")
+          .arg(residentBefore, 0, 'f', 1).arg(residentPeak, 0, 'f', 1).arg(residentAfter, 0, 'f', 1));
 
   say(QStringLiteral("\n== longest event-loop stall (zero-timer tick gap) =="));
   const ReadableFile big = ReadableFile::openBelow(bigFolder, QStringLiteral("gross.bin"), std::nullopt);

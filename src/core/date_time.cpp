@@ -1,6 +1,7 @@
 #include "core/date_time.h"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -121,20 +122,22 @@ DateTime::Fields DateTime::fields() const {
 }
 
 QString DateTime::toIso8601String() const {
+  char text[kIso8601Capacity];
+  return QString::fromLatin1(text, static_cast<qsizetype>(writeIso8601(text)));
+}
+
+std::size_t DateTime::writeIso8601(char (&out)[kIso8601Capacity]) const {
   const Fields f = fields();
-  QString year;
-  if (f.year >= 0 && f.year <= 9999) {
-    year = QStringLiteral("%1").arg(f.year, 4, 10, QLatin1Char('0'));
-  } else {
-    year = (f.year < 0 ? QStringLiteral("-") : QStringLiteral("+")) +
-           QStringLiteral("%1").arg(f.year < 0 ? -f.year : f.year, 6, 10, QLatin1Char('0'));
+  const auto year = static_cast<long long>(f.year);
+  int length = year >= 0 && year <= 9999 ? std::snprintf(out, sizeof out, "%04lld", year)
+                                         : std::snprintf(out, sizeof out, "%c%06lld", year < 0 ? '-' : '+', year < 0 ? -year : year);
+  length += std::snprintf(out + length, sizeof out - static_cast<std::size_t>(length), "-%02d-%02dT%02d:%02d:%02d.%03d",
+                          f.month, f.day, f.hour, f.minute, f.second, f.microsecond / 1000);
+  if (f.microsecond % 1000 != 0) {
+    length += std::snprintf(out + length, sizeof out - static_cast<std::size_t>(length), "%03d", f.microsecond % 1000);
   }
-  auto two = [](int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
-  QString text = year + u'-' + two(f.month) + u'-' + two(f.day) + u'T' + two(f.hour) + u':' + two(f.minute) +
-                 u':' + two(f.second) + u'.' + QStringLiteral("%1").arg(f.microsecond / 1000, 3, 10, QLatin1Char('0'));
-  if (f.microsecond % 1000 != 0) text += QStringLiteral("%1").arg(f.microsecond % 1000, 3, 10, QLatin1Char('0'));
-  if (utc_) text += u'Z';
-  return text;
+  if (utc_) out[length++] = 'Z';
+  return static_cast<std::size_t>(length);
 }
 
 std::optional<DateTime> DateTime::parse(const QString& text) { return parse(std::string_view(text.toStdString())); }

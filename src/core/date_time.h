@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,9 @@ class DateTime {
   // E.g. 2024-03-05T14:07:09.120, microseconds only when not zero, "Z" for
   // UTC values, years outside 0..9999 with a sign and six digits.
   QString toIso8601String() const;
+  // The same text in ASCII, written to `out`; returns its length.
+  static constexpr std::size_t kIso8601Capacity = 48;
+  std::size_t writeIso8601(char (&out)[kIso8601Capacity]) const;
 
   std::int64_t microsecondsSinceEpoch() const { return micros_; }
   // Whole milliseconds, rounded toward negative infinity.

@@ -9,6 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
 namespace {
 
 constexpr const char* kText = "text";
@@ -32,6 +37,58 @@ void prepareFile(const QString& path) {
   int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   ::chmod(file.constData(), 0600);
+}
+
+// SQLite's own copies of a large value (the record it builds to write
+// one, the value it gathers from overflow pages to read one) are as large
+// as the value: they go to large-block memory like the value itself. Each
+// block starts with its total size.
+constexpr std::size_t kSizeHeader = 16;
+
+void* sqliteAllocate(int bytes) {
+  const std::size_t total = static_cast<std::size_t>(bytes) + kSizeHeader;
+  auto* block = static_cast<char*>(allocateLarge(total));
+  if (!block) return nullptr;
+  *reinterpret_cast<std::size_t*>(block) = total;
+  return block + kSizeHeader;
+}
+
+char* blockOf(void* memory) { return static_cast<char*>(memory) - kSizeHeader; }
+std::size_t totalOf(void* memory) { return *reinterpret_cast<std::size_t*>(blockOf(memory)); }
+
+void sqliteFree(void* memory) {
+  if (memory) releaseLarge(blockOf(memory), totalOf(memory));
+}
+
+int sqliteSize(void* memory) { return memory ? static_cast<int>(totalOf(memory) - kSizeHeader) : 0; }
+
+void* sqliteResize(void* memory, int bytes) {
+  const std::size_t old = totalOf(memory);
+  const std::size_t total = static_cast<std::size_t>(bytes) + kSizeHeader;
+  if (old < kLargeBlock && total < kLargeBlock) {
+    auto* block = static_cast<char*>(std::realloc(blockOf(memory), total));
+    if (!block) return nullptr;
+    *reinterpret_cast<std::size_t*>(block) = total;
+    return block + kSizeHeader;
+  }
+  void* moved = sqliteAllocate(bytes);
+  if (!moved) return nullptr;
+  std::memcpy(moved, memory, std::min(old, total) - kSizeHeader);
+  sqliteFree(memory);
+  return moved;
+}
+
+int sqliteRoundUp(int bytes) { return (bytes + 7) & ~7; }
+int sqliteInit(void*) { return SQLITE_OK; }
+void sqliteShutdown(void*) {}
+
+// Before SQLite's first use in the process; should something have used it
+// already, it keeps its own allocator and only runs slower.
+void useLargeBlocksInSqlite() {
+  static sqlite3_mem_methods methods{sqliteAllocate, sqliteFree,    sqliteResize,   sqliteSize,
+                                     sqliteRoundUp,  sqliteInit, sqliteShutdown, nullptr};
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+  (void)configured;
 }
 
 }  // namespace
@@ -74,6 +131,7 @@ void PreferencesStore::fail(const char* action) const {
 sqlite3* PreferencesStore::database() {
   if (statements_) return db_;
   if (!db_) {
+    useLargeBlocksInSqlite();
     prepareFile(path_);
     if (sqlite3_open_v2(QFile::encodeName(path_).constData(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
@@ -107,18 +165,19 @@ sqlite3* PreferencesStore::database() {
   return db_;
 }
 
-std::optional<QByteArray> PreferencesStore::read(const QString& key, const char* kind) {
+std::optional<TextBuffer> PreferencesStore::read(const QString& key, const char* kind) {
   database();
   sqlite3_stmt* s = statements_->select.handle;
   const QByteArray k = key.toUtf8();
   sqlite3_bind_text(s, 1, k.constData(), static_cast<int>(k.size()), SQLITE_STATIC);
-  std::optional<QByteArray> result;
+  std::optional<TextBuffer> result;
   const int rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
     const auto* storedKind = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
     if (storedKind && std::string_view(storedKind) == kind) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-      result = QByteArray(text, sqlite3_column_bytes(s, 1));
+      result.emplace();
+      result->append(std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 1))));
     }
   }
   sqlite3_reset(s);
@@ -127,13 +186,13 @@ std::optional<QByteArray> PreferencesStore::read(const QString& key, const char*
   return result;
 }
 
-void PreferencesStore::write(const QString& key, const char* kind, const QByteArray& v) {
+void PreferencesStore::write(const QString& key, const char* kind, std::string_view v) {
   database();
   sqlite3_stmt* s = statements_->upsert.handle;
   const QByteArray k = key.toUtf8();
   sqlite3_bind_text(s, 1, k.constData(), static_cast<int>(k.size()), SQLITE_STATIC);
   sqlite3_bind_text(s, 2, kind, -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 3, v.constData(), static_cast<int>(v.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 3, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
   const int rc = sqlite3_step(s);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
@@ -141,26 +200,42 @@ void PreferencesStore::write(const QString& key, const char* kind, const QByteAr
 }
 
 Task<std::optional<QString>> PreferencesStore::getString(QString key) {
-  std::optional<QByteArray> stored = read(key, kText);
+  std::optional<TextBuffer> stored = read(key, kText);
   if (!stored) co_return std::nullopt;
-  co_return QString::fromUtf8(*stored);
+  co_return QString::fromUtf8(stored->data(), static_cast<qsizetype>(stored->size()));
 }
 
-Task<std::optional<QByteArray>> PreferencesStore::getUtf8(QString key) { co_return read(key, kText); }
+Task<std::optional<TextBuffer>> PreferencesStore::getUtf8(QString key) { co_return read(key, kText); }
+
+Task<std::vector<std::optional<TextBuffer>>> PreferencesStore::getUtf8s(std::vector<QString> keys) {
+  sqlite3* db = database();
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail("gelesen");
+  std::vector<std::optional<TextBuffer>> values;
+  try {
+    for (const QString& key : keys) values.push_back(read(key, kText));
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  // Ending a transaction that only read cannot lose anything.
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  co_return values;
+}
 
 Task<void> PreferencesStore::setString(QString key, QString value) {
-  write(key, kText, value.toUtf8());
+  const QByteArray utf8 = value.toUtf8();
+  write(key, kText, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
   co_return;
 }
 
 Task<std::optional<bool>> PreferencesStore::getBool(QString key) {
   auto stored = read(key, kBool);
   if (!stored) co_return std::nullopt;
-  co_return *stored == "1";
+  co_return stored->view() == "1";
 }
 
 Task<void> PreferencesStore::setBool(QString key, bool value) {
-  write(key, kBool, value ? QByteArrayLiteral("1") : QByteArrayLiteral("0"));
+  write(key, kBool, value ? "1" : "0");
   co_return;
 }
 
@@ -180,14 +255,14 @@ Task<void> PreferencesStore::remove(QString key) {
   co_return;
 }
 
-Task<void> PreferencesStore::setStrings(std::vector<std::pair<QString, std::optional<QByteArray>>> values) {
+Task<void> PreferencesStore::setStrings(std::vector<std::pair<QString, std::optional<TextBuffer>>> values) {
   sqlite3* db = database();
   // IMMEDIATE takes the write lock up front, so that a second process
   // waits here instead of failing in the middle.
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("geschrieben");
   try {
     for (const auto& [key, value] : values) {
-      if (value) write(key, kText, *value);
+      if (value) write(key, kText, value->view());
       else erase(key);
     }
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("geschrieben");

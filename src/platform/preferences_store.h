@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/task.h"
+#include "core/text_buffer.h"
 
 struct sqlite3;
 
@@ -47,11 +48,14 @@ class PreferencesStore {
   Task<void> remove(QString key);
   // A text value as its UTF-8 bytes, without decoding it: for values of
   // many megabytes.
-  Task<std::optional<QByteArray>> getUtf8(QString key);
+  Task<std::optional<TextBuffer>> getUtf8(QString key);
+  // Several text values as getUtf8 reads them, all in one read transaction:
+  // what one commit left, even while another process writes.
+  Task<std::vector<std::optional<TextBuffer>>> getUtf8s(std::vector<QString> keys);
   // Text values, given as UTF-8, set (or, for none, removed) in one
   // transaction: after a failure or a crash either all of them are stored
   // or none.
-  Task<void> setStrings(std::vector<std::pair<QString, std::optional<QByteArray>>> values);
+  Task<void> setStrings(std::vector<std::pair<QString, std::optional<TextBuffer>>> values);
 
   // Changes whenever another connection, such as another process on the
   // same data folder, has committed a change; this store's own writes
@@ -63,8 +67,8 @@ class PreferencesStore {
 
   sqlite3* database();
   [[noreturn]] void fail(const char* action) const;
-  std::optional<QByteArray> read(const QString& key, const char* kind);
-  void write(const QString& key, const char* kind, const QByteArray& value);
+  std::optional<TextBuffer> read(const QString& key, const char* kind);
+  void write(const QString& key, const char* kind, std::string_view value);
   void erase(const QString& key);
 
   QString path_;

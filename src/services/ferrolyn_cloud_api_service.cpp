@@ -12,6 +12,7 @@
 #include "platform/preferences_store.h"
 #include "platform/transport_security.h"
 #include "services/remote_cloud_file.h"
+#include "services/remote_list_reader.h"
 
 namespace {
 
@@ -305,26 +306,49 @@ Task<void> FerrolynCloudApiService::renewSession(QString refusedToken) {
 
 // --- cloud files ---
 
-Task<std::vector<Json>> FerrolynCloudApiService::listCloudFiles(std::stop_token stop) {
-  const HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/cloud/files"), std::move(stop));
+Task<HttpResponse> FerrolynCloudApiService::filesAnswer(std::stop_token stop) {
+  HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/cloud/files"), std::move(stop));
   if (!answer.isSuccess()) {
     throw FerrolynCloudException(_messageFromPayload(_tryDecodeJsonObject(answer.text()),
                                                      statusFallback("Cloud-Dateien konnten nicht geladen werden (", answer.statusCode)),
                                  answer.statusCode);
   }
-  // A list of many files is read from its bytes: decoding it to text and
-  // back would take as long as parsing it. Invalid bytes fail as in text().
-  Json payload = answer.readsAsUtf8() && answer.body.isValidUtf8()
-                     ? jsonObjectOf(std::string_view(answer.body.constData(), static_cast<std::size_t>(answer.body.size())))
-                     : _decodeJsonObject(answer.text());
+  co_return answer;
+}
+
+// A list of many files is read from its bytes: decoding it to text and
+// back would take as long as parsing it. Invalid bytes fail as in text().
+std::optional<std::string_view> FerrolynCloudApiService::utf8Body(const HttpResponse& answer) {
+  if (!answer.readsAsUtf8() || !answer.body.isValidUtf8()) return std::nullopt;
+  return std::string_view(answer.body.constData(), static_cast<std::size_t>(answer.body.size()));
+}
+
+std::vector<Json> FerrolynCloudApiService::filesOf(const HttpResponse& answer) {
+  const std::optional<std::string_view> utf8 = utf8Body(answer);
+  Json payload = utf8 ? jsonObjectOf(*utf8) : _decodeJsonObject(answer.text());
   std::vector<Json> files;
   const auto list = payload.find("files");
-  if (list == payload.end() || !list->is_array()) co_return files;
+  if (list == payload.end() || !list->is_array()) return files;
   files.reserve(list->size());
   for (Json& entry : *list) {
     if (entry.is_object()) files.push_back(std::move(entry));
   }
-  co_return files;
+  return files;
+}
+
+Task<std::vector<Json>> FerrolynCloudApiService::listCloudFiles(std::stop_token stop) {
+  co_return filesOf(co_await filesAnswer(std::move(stop)));
+}
+
+Task<QList<RemoteCloudFile>> FerrolynCloudApiService::listRemoteFiles(std::stop_token stop) {
+  const HttpResponse answer = co_await filesAnswer(std::move(stop));
+  if (const std::optional<std::string_view> utf8 = utf8Body(answer)) {
+    if (std::optional<QList<RemoteCloudFile>> entries = readRemoteFileList(*utf8)) co_return std::move(*entries);
+  }
+  // Text of another form fails (or reads) as the general reader says.
+  QList<RemoteCloudFile> entries;
+  for (const Json& object : filesOf(answer)) entries.append(RemoteCloudFile::fromJson(object));
+  co_return entries;
 }
 
 Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optional<QString> existingCloudId,

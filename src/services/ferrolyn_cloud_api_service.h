@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "core/date_time.h"
@@ -18,6 +20,7 @@
 #include "models/ferrolyn_subscription.h"
 #include "platform/http_client.h"
 #include "platform/identity/identity_provider.h"
+#include "services/remote_cloud_file.h"
 
 class PreferencesStore;
 
@@ -65,6 +68,9 @@ class FerrolynCloudApiService {
 
   // `stop` aborts the request in flight; the call then raises Stopped.
   Task<std::vector<Json>> listCloudFiles(std::stop_token stop = {});
+  // The same list as entries, every entry as RemoteCloudFile::fromJson
+  // reads it, without a JSON tree of the whole answer.
+  Task<QList<RemoteCloudFile>> listRemoteFiles(std::stop_token stop = {});
   // `progress` reports the bytes of the blob transfer. An `existingCloudId`
   // the service no longer knows (404) is dropped and the file goes up as a
   // new one. The bytes are read from `localFile` alone, whose size and
@@ -101,6 +107,10 @@ class FerrolynCloudApiService {
   Task<Json> _authorizedPost(QString path, Json body, bool retry = true, std::stop_token stop = {});
   // GET with the session, renewed once after a 401; the answer as it came.
   Task<HttpResponse> _authorizedGet(QString path, std::stop_token stop = {});
+  // The file list's answer; a refusal raises the service's message.
+  Task<HttpResponse> filesAnswer(std::stop_token stop);
+  static std::optional<std::string_view> utf8Body(const HttpResponse& answer);
+  static std::vector<Json> filesOf(const HttpResponse& answer);
 
   // Renews the session after a request sent with `refusedToken` met a 401:
   // requests refused together share one renewal, and one refused with a

@@ -363,40 +363,42 @@ void FerrolynFileStore::replaceFiles(QList<FerrolynFile> files) {
 
 Task<void> FerrolynFileStore::load() {
   if (loaded_) co_return;
-  const std::optional<QByteArray> filesText = co_await preferences_->getUtf8(kFilesKey);
-  const std::optional<QByteArray> stateText = co_await preferences_->getUtf8(kLocalStateKey);
-  const std::optional<QByteArray> hashText = co_await preferences_->getUtf8(kLocalHashStateKey);
+  std::vector<QString> keys{kFilesKey, kLocalStateKey, kLocalHashStateKey};
+  std::vector<std::optional<TextBuffer>> texts = co_await preferences_->getUtf8s(std::move(keys));
 
   // Text that is not JSON empties its collection; a value of another JSON
   // kind leaves it as it was. Nothing is written back either way.
-  if (filesText && !filesText->isEmpty()) {
+  if (texts[0] && !texts[0]->empty()) {
     try {
-      if (std::optional<QList<FerrolynFile>> files = decodeFileIndex(std::string_view(*filesText))) {
+      if (std::optional<QList<FerrolynFile>> files = decodeFileIndex(texts[0]->view())) {
         replaceFiles(std::move(*files));
       }
     } catch (const std::exception&) {
       replaceFiles({});
     }
   }
-  const auto readState = [](const std::optional<QByteArray>& text, QMap<QString, QString>& state) {
-    if (!text || text->isEmpty()) return;
+  texts[0].reset();
+  // The state maps share their keys with the records' paths.
+  const auto readState = [this](std::optional<TextBuffer>& text, QMap<QString, QString>& state) {
+    if (!text || text->empty()) return;
     try {
-      if (std::optional<QMap<QString, QString>> read = decodeIndexState(std::string_view(*text))) {
+      if (std::optional<QMap<QString, QString>> read = decodeIndexState(text->view(), files_)) {
         state = std::move(*read);
       }
     } catch (const std::exception&) {
       state.clear();
     }
+    text.reset();
   };
-  readState(stateText, localState_);
-  readState(hashText, localHashState_);
+  readState(texts[1], localState_);
+  readState(texts[2], localHashState_);
 
   loaded_ = true;
   notifyListeners();
 }
 
 Task<void> FerrolynFileStore::save() {
-  std::vector<std::pair<QString, std::optional<QByteArray>>> values;
+  std::vector<std::pair<QString, std::optional<TextBuffer>>> values;
   values.emplace_back(kFilesKey, encodeFileIndex(files()));
   values.emplace_back(kLocalStateKey, encodeIndexState(localState_));
   values.emplace_back(kLocalHashStateKey, encodeIndexState(localHashState_));
@@ -416,19 +418,19 @@ Task<void> FerrolynFileStore::reload() {
 Task<void> FerrolynFileStore::useAccount(QString account) {
   const std::optional<QString> owner = co_await preferences_->getString(kIndexAccountKey);
   if (owner == account) co_return;
-  std::vector<std::pair<QString, std::optional<QByteArray>>> changes;
+  std::vector<std::pair<QString, std::optional<TextBuffer>>> changes;
   if (owner && !owner->isEmpty()) {
     // What this process holds in memory is the owner's newest state.
     if (loaded_) co_await save();
     for (const QString& key : {kFilesKey, kLocalStateKey, kLocalHashStateKey}) {
-      const std::optional<QByteArray> current = co_await preferences_->getUtf8(key);
-      const std::optional<QByteArray> own = co_await preferences_->getUtf8(setAsideKey(key, account));
-      changes.emplace_back(setAsideKey(key, *owner), current);
-      changes.emplace_back(key, own);
+      std::optional<TextBuffer> current = co_await preferences_->getUtf8(key);
+      std::optional<TextBuffer> own = co_await preferences_->getUtf8(setAsideKey(key, account));
+      changes.emplace_back(setAsideKey(key, *owner), std::move(current));
+      changes.emplace_back(key, std::move(own));
       changes.emplace_back(setAsideKey(key, account), std::nullopt);
     }
   }
-  changes.emplace_back(kIndexAccountKey, account.toUtf8());
+  changes.emplace_back(kIndexAccountKey, TextBuffer(account.toUtf8()));
   co_await preferences_->setStrings(std::move(changes));
   if (owner && !owner->isEmpty()) co_await reload();
 }

@@ -2,10 +2,11 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include "core/json.h"
+#include "services/compact_index_reader.h"
 
 namespace {
 
@@ -114,46 +115,74 @@ dom::element parsed(dom::parser& parser, std::string_view utf8) {
 
 // JSON string syntax as nlohmann::json writes it: UTF-8 as is, only the
 // quote, the backslash and control characters escaped.
-void appendQuoted(QByteArray& out, const QString& text) {
+void appendEscaped(TextBuffer& out, QStringView text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const QByteArray utf8 = text.toUtf8();
-  out += '"';
-  // Most texts need no escape: append them whole.
-  if (std::none_of(utf8.begin(), utf8.end(), [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; })) {
-    out += utf8;
-    out += '"';
-    return;
-  }
   for (const char c : utf8) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xf];
-          out += kHex[c & 0xf];
+          out.append("\\u00");
+          out.append(kHex[(c >> 4) & 0xf]);
+          out.append(kHex[c & 0xf]);
         } else {
-          out += c;
+          out.append(c);
         }
     }
   }
-  out += '"';
 }
 
-void appendOptional(QByteArray& out, const std::optional<QString>& text) {
+void appendQuoted(TextBuffer& out, QStringView text) {
+  // Most texts are ASCII with nothing to escape: copied unit by unit
+  // without a UTF-8 copy of their own.
+  const qsizetype length = text.size();
+  char* at = out.extend(static_cast<std::size_t>(length) + 2);
+  *at++ = '"';
+  const char16_t* in = text.utf16();
+  qsizetype plain = 0;
+  for (; plain < length; ++plain) {
+    const char16_t c = in[plain];
+    if (c >= 0x80 || c < 0x20 || c == u'"' || c == u'\\') break;
+    at[plain] = static_cast<char>(c);
+  }
+  if (plain == length) {
+    at[length] = '"';
+    return;
+  }
+  out.shrink(out.size() - static_cast<std::size_t>(length - plain) - 1);
+  appendEscaped(out, text.sliced(plain));
+  out.append('"');
+}
+
+void appendOptional(TextBuffer& out, const std::optional<QString>& text) {
   if (text) appendQuoted(out, *text);
-  else out += "null";
+  else out.append("null");
+}
+
+void appendTime(TextBuffer& out, const DateTime& time) {
+  char text[DateTime::kIso8601Capacity];
+  out.append('"');
+  out.append(std::string_view(text, time.writeIso8601(text)));
+  out.append('"');
+}
+
+void appendInteger(TextBuffer& out, std::int64_t value) {
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 }  // namespace
 
 std::optional<QList<FerrolynFile>> decodeFileIndex(std::string_view utf8) {
+  if (std::optional<QList<FerrolynFile>> files = readCompactFileIndex(utf8)) return files;
   dom::parser parser;
   const dom::element root = parsed(parser, utf8);
   dom::array array;
@@ -172,7 +201,8 @@ std::optional<QList<FerrolynFile>> decodeFileIndex(std::string_view utf8) {
   return files;
 }
 
-std::optional<QMap<QString, QString>> decodeIndexState(std::string_view utf8) {
+std::optional<QMap<QString, QString>> decodeIndexState(std::string_view utf8, const QList<FerrolynFile>& known) {
+  if (std::optional<QMap<QString, QString>> state = readCompactIndexState(utf8, known)) return state;
   dom::parser parser;
   const dom::element root = parsed(parser, utf8);
   dom::object object;
@@ -188,51 +218,52 @@ std::optional<QMap<QString, QString>> decodeIndexState(std::string_view utf8) {
   return state;
 }
 
-QByteArray encodeFileIndex(const QList<FerrolynFile>& files) {
-  QByteArray out;
-  out.reserve(files.size() * 480 + 2);
-  out += '[';
+TextBuffer encodeFileIndex(const QList<FerrolynFile>& files) {
+  TextBuffer out;
+  out.reserve(static_cast<std::size_t>(files.size()) * 480 + 2);
+  out.append('[');
   for (qsizetype i = 0; i < files.size(); ++i) {
     const FerrolynFile::Fields& f = files.at(i).fields();
-    if (i > 0) out += ',';
-    out += "{\"id\":";
+    if (i > 0) out.append(',');
+    out.append("{\"id\":");
     appendQuoted(out, f.id);
-    out += ",\"name\":";
+    out.append(",\"name\":");
     appendQuoted(out, f.name);
-    out += ",\"relativePath\":";
+    out.append(",\"relativePath\":");
     appendQuoted(out, f.relativePath);
-    out += ",\"localPath\":";
+    out.append(",\"localPath\":");
     appendQuoted(out, f.localPath);
-    out += ",\"sizeBytes\":";
-    out += QByteArray::number(static_cast<qlonglong>(f.sizeBytes));
-    out += ",\"modifiedAt\":";
-    appendQuoted(out, f.modifiedAt.toIso8601String());
-    out += ",\"mimeType\":";
+    out.append(",\"sizeBytes\":");
+    appendInteger(out, f.sizeBytes);
+    out.append(",\"modifiedAt\":");
+    appendTime(out, f.modifiedAt);
+    out.append(",\"mimeType\":");
     appendOptional(out, f.mimeType);
-    out += ",\"cloudFileId\":";
+    out.append(",\"cloudFileId\":");
     appendOptional(out, f.cloudFileId);
-    out += ",\"cloudSizeBytes\":";
-    out += QByteArray::number(static_cast<qlonglong>(f.cloudSizeBytes));
-    out += ",\"cloudUpdatedAt\":";
-    appendOptional(out, f.cloudUpdatedAt ? std::optional<QString>(f.cloudUpdatedAt->toIso8601String()) : std::nullopt);
-    out += ",\"isOnlineOnly\":";
-    out += f.isOnlineOnly ? "true" : "false";
-    out += '}';
+    out.append(",\"cloudSizeBytes\":");
+    appendInteger(out, f.cloudSizeBytes);
+    out.append(",\"cloudUpdatedAt\":");
+    if (f.cloudUpdatedAt) appendTime(out, *f.cloudUpdatedAt);
+    else out.append("null");
+    out.append(",\"isOnlineOnly\":");
+    out.append(f.isOnlineOnly ? "true" : "false");
+    out.append('}');
   }
-  out += ']';
+  out.append(']');
   return out;
 }
 
-QByteArray encodeIndexState(const QMap<QString, QString>& state) {
-  QByteArray out;
-  out.reserve(state.size() * 100 + 2);
-  out += '{';
+TextBuffer encodeIndexState(const QMap<QString, QString>& state) {
+  TextBuffer out;
+  out.reserve(static_cast<std::size_t>(state.size()) * 100 + 2);
+  out.append('{');
   for (auto it = state.cbegin(); it != state.cend(); ++it) {
-    if (it != state.cbegin()) out += ',';
+    if (it != state.cbegin()) out.append(',');
     appendQuoted(out, it.key());
-    out += ':';
+    out.append(':');
     appendQuoted(out, it.value());
   }
-  out += '}';
+  out.append('}');
   return out;
 }

@@ -63,14 +63,9 @@ RemoteIndex::RemoteIndex(QList<RemoteCloudFile> entries) : files(std::move(entri
 }
 
 Task<QList<RemoteCloudFile>> FerrolynFileStore::_loadRemoteIndex(std::stop_token stop) {
-  const std::vector<Json> listed = co_await cloud_->listCloudFiles(std::move(stop));
-  QList<RemoteCloudFile> entries;
-  entries.reserve(static_cast<qsizetype>(listed.size()));
-  for (const Json& object : listed) {
-    RemoteCloudFile entry = RemoteCloudFile::fromJson(object);
-    // Blank texts still count: only truly empty ones are dropped.
-    if (!entry.id.isEmpty() && !entry.relativePath.isEmpty()) entries.append(std::move(entry));
-  }
+  QList<RemoteCloudFile> entries = co_await cloud_->listRemoteFiles(std::move(stop));
+  // Blank texts still count: only truly empty ones are dropped.
+  entries.removeIf([](const RemoteCloudFile& entry) { return entry.id.isEmpty() || entry.relativePath.isEmpty(); });
   co_return entries;
 }
 

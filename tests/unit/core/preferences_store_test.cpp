@@ -62,10 +62,15 @@ TEST_F(PreferencesStoreTest, SetStringsStoresAllOrNothing) {
   PreferencesStore store(dbPath);
   runSync(store.setString(QStringLiteral("a"), QStringLiteral("old a")));
   runSync(store.setString(QStringLiteral("c"), QStringLiteral("old c")));
-  using Values = std::vector<std::pair<QString, std::optional<QByteArray>>>;
-  runSync(store.setStrings(Values{{QStringLiteral("a"), QByteArray("new a")},
-                                  {QStringLiteral("b"), QByteArray("new b")},
-                                  {QStringLiteral("c"), std::nullopt}}));
+  using Values = std::vector<std::pair<QString, std::optional<TextBuffer>>>;
+  const auto values = [](std::initializer_list<std::pair<const char*, const char*>> given) {
+    Values values;
+    for (const auto& [key, value] : given) {
+      values.emplace_back(QString::fromUtf8(key), value ? std::optional<TextBuffer>(QByteArrayView(value)) : std::nullopt);
+    }
+    return values;
+  };
+  runSync(store.setStrings(values({{"a", "new a"}, {"b", "new b"}, {"c", nullptr}})));
   EXPECT_EQ(runSync(store.getString(QStringLiteral("a"))), QStringLiteral("new a"));
   EXPECT_EQ(runSync(store.getString(QStringLiteral("b"))), QStringLiteral("new b"));
   EXPECT_EQ(runSync(store.getString(QStringLiteral("c"))), std::nullopt);
@@ -80,9 +85,7 @@ TEST_F(PreferencesStoreTest, SetStringsStoresAllOrNothing) {
             SQLITE_OK);
   sqlite3_close(other);
   PreferencesStore reopened(dbPath);
-  EXPECT_THROW(runSync(reopened.setStrings(Values{{QStringLiteral("a"), QByteArray("newer a")},
-                                                  {QStringLiteral("b"), QByteArray("newer b")},
-                                                  {QStringLiteral("c"), QByteArray("newer c")}})),
+  EXPECT_THROW(runSync(reopened.setStrings(values({{"a", "newer a"}, {"b", "newer b"}, {"c", "newer c"}}))),
                PreferencesStoreError);
   EXPECT_EQ(runSync(reopened.getString(QStringLiteral("a"))), QStringLiteral("new a"));
   EXPECT_EQ(runSync(reopened.getString(QStringLiteral("b"))), QStringLiteral("new b"));

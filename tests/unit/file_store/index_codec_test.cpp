@@ -2,10 +2,13 @@
 // exactly what the general JSON reader and writer say.
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "services/compact_index_reader.h"
 #include "services/index_codec.h"
 #include "support/ferrolyn_file_printer.h"
 
@@ -37,20 +40,124 @@ TEST(IndexCodec, WritesWhatTheJsonWriterWrites) {
   };
   Json array = Json::array();
   for (const FerrolynFile& file : files) array.push_back(file.toJson());
-  EXPECT_EQ(encodeFileIndex(files).toStdString(), array.dump());
-  EXPECT_EQ(encodeFileIndex({}), QByteArray("[]"));
+  EXPECT_EQ(encodeFileIndex(files).view(), array.dump());
+  EXPECT_EQ(encodeFileIndex({}).view(), "[]");
 
   QMap<QString, QString> state;
   state.insert(QStringLiteral("a\"b\\c\n"), QStringLiteral("10:2500"));
   state.insert(QStringLiteral("Grüße/🌍"), QStringLiteral("0:-300"));
   Json object = Json::object();
   for (auto it = state.cbegin(); it != state.cend(); ++it) object[it.key().toStdString()] = it.value().toStdString();
-  EXPECT_EQ(encodeIndexState(state).toStdString(), object.dump());
+  EXPECT_EQ(encodeIndexState(state).view(), object.dump());
 
-  const std::optional<QList<FerrolynFile>> back = decodeFileIndex(std::string_view(encodeFileIndex(files)));
+  const std::optional<QList<FerrolynFile>> back = decodeFileIndex(encodeFileIndex(files).view());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, files);
-  EXPECT_EQ(decodeIndexState(std::string_view(encodeIndexState(state))), state);
+  EXPECT_EQ(decodeIndexState(encodeIndexState(state).view()), state);
+}
+
+// Names as they come from real folders: what the scan makes of bytes that
+// are not UTF-8, the longest name a file system allows, and every character
+// that JSON must escape.
+const QList<FerrolynFile>& hostileRecords() {
+  static const QList<FerrolynFile> records = [] {
+    const QString longName = QString(85, QChar(0x65E5));  // 255 bytes of UTF-8
+    const QString names[] = {
+        QStringLiteral("a\\xFF.txt"),             // a scanned name with a byte escaped
+        QString::fromLocal8Bit("b\xff\xfe.txt"),  // the same bytes as Qt decodes them
+        QFile::decodeName("c\xc3(.txt"),
+        longName,
+        QString(255, u'x'),
+        QStringLiteral("\"quoted\" \\ back\\slash"),
+        QString::fromUtf16(u"ctl\u0001\u001f\u007f\b\f\n\r\t.txt"),
+        QString::fromUtf16(u"nul\u0000inside", 11),
+        QString::fromUtf16(u"wide \U0001F30D \u2028 \uFFFD \u00e9.txt"),
+        QString(),
+    };
+    QList<FerrolynFile> list;
+    int i = 0;
+    for (const QString& name : names) {
+      list.append(record(QStringLiteral("Ordner/") + name, name, ++i % 2 == 0));
+    }
+    return list;
+  }();
+  return records;
+}
+
+TEST(IndexCodec, HostileNamesRoundTripThroughTheCompactReader) {
+  const QList<FerrolynFile>& files = hostileRecords();
+  Json array = Json::array();
+  QMap<QString, QString> state;
+  for (const FerrolynFile& file : files) {
+    array.push_back(file.toJson());
+    state.insert(file.relativePath(), file.name());
+  }
+  const TextBuffer text = encodeFileIndex(files);
+  EXPECT_EQ(text.view(), array.dump());
+  // The form the encoder writes is read without the general parser.
+  EXPECT_EQ(readCompactFileIndex(text.view()), files);
+  EXPECT_EQ(decodeFileIndex(text.view()), files);
+
+  const TextBuffer stateText = encodeIndexState(state);
+  Json object = Json::object();
+  for (auto it = state.cbegin(); it != state.cend(); ++it) object[it.key().toStdString()] = it.value().toStdString();
+  EXPECT_EQ(stateText.view(), object.dump());
+  EXPECT_EQ(readCompactIndexState(stateText.view(), {}), state);
+  EXPECT_EQ(decodeIndexState(stateText.view()), state);
+}
+
+TEST(IndexCodec, OtherFormsOfTheSameTextReadAlike) {
+  const QList<FerrolynFile>& files = hostileRecords();
+  Json array = Json::array();
+  for (const FerrolynFile& file : files) array.push_back(file.toJson());
+  // White space, escapes the encoder never writes, ASCII-only output.
+  for (const std::string& form : {array.dump(2), array.dump(-1, ' ', true), array.dump(1, '\t', true)}) {
+    EXPECT_EQ(decodeFileIndex(form), files) << form.substr(0, 200);
+  }
+  const std::string escapes =
+      R"([{"id":"\u0069\/","name":"\ud83c\udf0d","relativePath":"x","localPath":"\"","sizeBytes":1,)"
+      R"("modifiedAt":"2024-03-05T14:07:09.120","mimeType":null,"cloudFileId":null,"cloudSizeBytes":0,)"
+      R"("cloudUpdatedAt":null,"isOnlineOnly":false}])";
+  const std::optional<QList<FerrolynFile>> read = decodeFileIndex(escapes);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), 1);
+  EXPECT_EQ(read->first(), FerrolynFile::fromJson(parseJson(escapes)[0]));
+  EXPECT_EQ(read->first().id(), QStringLiteral("i/"));
+  EXPECT_EQ(read->first().name(), QString::fromUtf16(u"\U0001F30D"));
+}
+
+TEST(IndexCodec, NumbersAtTheEdgesReadAsTheGeneralReaderReadsThem) {
+  const std::string numbers[] = {"0", "-1", "9223372036854775807", "-9223372036854775808", "9223372036854775808",
+                                 "18446744073709551615", "-0", "1e3", "1.0", "12.5E-1"};
+  for (const std::string& number : numbers) {
+    const std::string element = R"({"id":"i","name":"n","relativePath":"p","localPath":"l","sizeBytes":)" + number +
+                                R"(,"modifiedAt":"2024-03-05T14:07:09.120","mimeType":"text/plain","cloudFileId":"c",)"
+                                R"("cloudSizeBytes":)" + number + R"(,"cloudUpdatedAt":"2024-03-05T14:07:09Z","isOnlineOnly":true})";
+    const std::optional<QList<FerrolynFile>> read = decodeFileIndex("[" + element + "]");
+    ASSERT_TRUE(read.has_value()) << number;
+    ASSERT_EQ(read->size(), 1) << number;
+    EXPECT_EQ(read->first(), FerrolynFile::fromJson(parseJson(element))) << number;
+  }
+}
+
+TEST(IndexCodec, StateKeysShareTheRecordsPaths) {
+  QList<FerrolynFile> files;
+  QMap<QString, QString> state;
+  for (const char* path : {"a", "b/c", "b/d", "e"}) {
+    files.append(record(QString::fromUtf8(path), QStringLiteral("n"), false));
+    // "b/c" has no state, "0" and "z" have no record.
+    if (std::string_view(path) != "b/c") state.insert(QString::fromUtf8(path), QStringLiteral("1:2"));
+  }
+  state.insert(QStringLiteral("0"), QStringLiteral("3:4"));
+  state.insert(QStringLiteral("z"), QStringLiteral("5:6"));
+  const std::optional<QMap<QString, QString>> read = decodeIndexState(encodeIndexState(state).view(), files);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, state);
+  for (const FerrolynFile& file : files) {
+    const auto entry = read->constFind(file.relativePath());
+    if (entry == read->cend()) continue;
+    EXPECT_EQ(entry.key().constData(), file.relativePath().constData()) << file.relativePath().toStdString();
+  }
 }
 
 TEST(IndexCodec, ReadsEveryRecordAsFromJsonDoes) {
@@ -95,7 +202,8 @@ TEST(IndexCodec, ReadsStateValuesByTheirTextForm) {
 TEST(IndexCodec, TellsOtherJsonKindsFromTextThatIsNotJson) {
   EXPECT_EQ(decodeFileIndex(R"({"a":1})"), std::nullopt);
   EXPECT_EQ(decodeIndexState("[1,2]"), std::nullopt);
-  for (const char* broken : {"[{", "nicht json", "[\"\xff\"]"}) {
+  for (const char* broken : {"[{", "nicht json", "[\"\xff\"]", "[] x", "[{}]]", "{\"a\":\"b\"", "{\"a\":\"b\"}}",
+                             "[\"\x01\"]", "{\"\\q\":\"\"}"}) {
     EXPECT_THROW(decodeFileIndex(broken), IndexTextError) << broken;
     EXPECT_THROW(decodeIndexState(broken), IndexTextError) << broken;
   }

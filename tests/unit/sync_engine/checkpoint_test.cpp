@@ -37,7 +37,7 @@ TEST_P(CheckpointTest, AKilledRunResumesFromItsLastCheckpoint) {
   // What another process would read from the preferences when the fourth
   // file's turn comes, that is what a kill at that moment leaves behind.
   PreferencesStore observer(preferences->path());
-  std::vector<std::pair<QString, std::optional<QByteArray>>> atKill;
+  std::vector<std::pair<QString, std::optional<TextBuffer>>> atKill;
   QObject::connect(store.get(), &FerrolynFileStore::syncProgress, [&](const FerrolynSyncProgress& progress) {
     if (!atKill.empty() || progress.phase != FerrolynSyncProgress::Phase::Checking || progress.filesDone != 4) return;
     for (const QString& key : kKeys) atKill.emplace_back(key, runSync(observer.getUtf8(key)));
@@ -45,7 +45,7 @@ TEST_P(CheckpointTest, AKilledRunResumesFromItsLastCheckpoint) {
   EXPECT_EQ(sync({syncRoot(QStringLiteral("A"))}), (FerrolynSyncResult{5, 5, 0, 0}));
   ASSERT_EQ(atKill.size(), kKeys.size());
 
-  runSync(preferences->setStrings(atKill));
+  runSync(preferences->setStrings(std::move(atKill)));
   restart();
   const int downloadsBefore = cloud.blobDownloads();
   EXPECT_EQ(sync({syncRoot(QStringLiteral("A"))}), (FerrolynSyncResult{5, 0, 0, 5}));

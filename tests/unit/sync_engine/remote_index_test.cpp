@@ -2,6 +2,8 @@
 // the rules that place a cloud path in a root.
 #include "sync_fixture.h"
 
+#include "services/remote_list_reader.h"
+
 #include <vector>
 
 namespace {
@@ -29,6 +31,15 @@ void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
 class RemoteEntryTest : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(RemoteEntryTest, ReadsTheEntry) { EXPECT_EQ(show(RemoteCloudFile::fromJson(GetParam().json)), GetParam().expected); }
+
+// The whole answer read from its bytes gives each entry as fromJson does.
+TEST_P(RemoteEntryTest, ReadsTheEntryFromTheAnswerAlike) {
+  const std::string answer = R"({"files":[)" + GetParam().json.dump() + "]}";
+  const std::optional<QList<RemoteCloudFile>> read = readRemoteFileList(answer);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), 1);
+  EXPECT_EQ(show(read->first()), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemoteEntryTest,
@@ -61,6 +72,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "id=x path=Datei size=0 mime=none updated=none"},
         EntryCase{"NumericMimeTypeAsText", Json{{"id", "x"}, {"mimeType", 5}}, "id=x path=Datei size=0 mime=\"5\" updated=none"}),
     [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
+
+TEST(RemoteFileListTest, HostileNamesAndTheAnswersShape) {
+  Json files = Json::array();
+  const std::string names[] = {"a\\xFF.txt", "\"q\" \\ \u0001\n.txt", std::string(255, 'x'), "\xe6\x97\xa5 \xf0\x9f\x8c\x8d",
+                               std::string("nul\0in", 6)};
+  for (const std::string& name : names) {
+    files.push_back(Json{{"id", "id-" + name}, {"relativePath", "Ordner\\" + name}, {"sizeBytes", 9}, {"mimeType", nullptr},
+                         {"updatedAt", "2025-01-02T03:04:05.678Z"}});
+  }
+  files.push_back(1);
+  files.push_back("text");
+  files.push_back(Json{{"fileId", 7}, {"path", "numeric id"}, {"size", 2.5}});  // read by the general rules
+  for (const std::string& answer : {Json{{"files", files}}.dump(), Json{{"files", files}}.dump(2, ' ', true)}) {
+    const std::optional<QList<RemoteCloudFile>> read = readRemoteFileList(answer);
+    ASSERT_TRUE(read.has_value());
+    std::vector<std::string> expected, got;
+    for (const Json& entry : files) {
+      if (entry.is_object()) expected.push_back(show(RemoteCloudFile::fromJson(entry)));
+    }
+    for (const RemoteCloudFile& entry : *read) got.push_back(show(entry));
+    EXPECT_EQ(got, expected);
+  }
+  EXPECT_EQ(readRemoteFileList(R"({"files":[{"id":"a","path":"x"}],"files":[]})")->size(), 0) << "the last member counts";
+  EXPECT_EQ(readRemoteFileList(R"({"other":1})")->size(), 0);
+  EXPECT_EQ(readRemoteFileList(R"({"files":{"id":"a"}})")->size(), 0);
+  for (const char* notAnObject : {"[]", "\"files\"", "{\"files\":[", "nicht json"}) {
+    EXPECT_EQ(readRemoteFileList(notAnObject), std::nullopt) << notAnObject;
+  }
+}
 
 // --- _preferRemote ---
 
