@@ -419,6 +419,8 @@ void run() {
   expect(result, {noopFiles, 0, 0, noopFiles}, "no-op run");
   const double residentPeak = residentMiB("VmHWM:");
   const double residentAfter = residentMiB("VmRSS:");
+  ::malloc_trim(0);
+  const double residentTrimmed = residentMiB("VmRSS:");
   std::vector<double> oursLarge, walkLarge, getLarge, listLarge, scanLarge, saveLarge;
   for (int i = 0; i < rounds; ++i) {
     oursLarge.push_back(secondsOf([&] { result = second.sync(large); }));
@@ -444,8 +446,9 @@ void run() {
           .arg(median(saveLarge), 0, 'f', 3));
   say(QStringLiteral("no-op ÷ lstat walk: %1 (goals <= 3, then <= 2)").arg(ratio(median(oursLarge), median(walkLarge))));
   say(QStringLiteral("resident memory of the process around the run after a program start: %1 MiB before, peak %2 MiB "
-                     "(goal < 150 MB), %3 MiB after")
-          .arg(residentBefore, 0, 'f', 1).arg(residentPeak, 0, 'f', 1).arg(residentAfter, 0, 'f', 1));
+                     "(goal < 150 MB), %3 MiB after, %4 MiB once freed memory is handed back (malloc_trim)")
+          .arg(residentBefore, 0, 'f', 1).arg(residentPeak, 0, 'f', 1).arg(residentAfter, 0, 'f', 1)
+          .arg(residentTrimmed, 0, 'f', 1));
 
   say(QStringLiteral("\n== longest event-loop stall (zero-timer tick gap) =="));
   const ReadableFile big = ReadableFile::openBelow(bigFolder, QStringLiteral("gross.bin"), std::nullopt);
