@@ -243,6 +243,7 @@ void saveToUpload() {
   FerrolynDesktopSyncService sync(preferences, fileStore, api, [identity] { return identity->currentUser() != nullptr; },
                                   std::make_shared<GivenFolders>());
   const QString folder = work.filePath(QStringLiteral("Dokumente"));
+  runSync(sync.startForAuthenticatedUser());
   runSync(sync.addFolder(folder));
   if (!sync.isWatching() || sync.errorMessage()) throw std::runtime_error("the folder is not watched");
 

@@ -365,6 +365,7 @@ Task<void> FerrolynDesktopSyncService::_stopFolderAccess(QString path) {
 // ---- runs ------------------------------------------------------------------
 
 Task<void> FerrolynDesktopSyncService::startForAuthenticatedUser() {
+  watchesLocalChanges_ = true;
   co_await initialize();
   if (!signedIn()) co_return;
   co_await refreshUsage(true);
@@ -396,7 +397,7 @@ void FerrolynDesktopSyncService::_startTimer() {
 // ---- local changes ---------------------------------------------------------
 
 void FerrolynDesktopSyncService::watchFolders() {
-  if (!watchFactory_) return;
+  if (!watchFactory_ || !watchesLocalChanges_) return;
   if (!watch_) {
     watch_ = watchFactory_();
     if (!watch_) return;

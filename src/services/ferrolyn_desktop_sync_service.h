@@ -130,6 +130,8 @@ class FerrolynDesktopSyncService : public Observable {
   QString statusLabel() const;
 
   Task<void> initialize();
+  // Starts syncing for good: on the timer and, from now on whenever the
+  // timer runs, on local changes. A one-off command never calls it.
   Task<void> startForAuthenticatedUser();
   Task<void> syncNow();
   // Ends the active run at its next await, if there is one: what completed
@@ -272,6 +274,8 @@ class FerrolynDesktopSyncService : public Observable {
   QTimer settleTimer_;
   // A change settled while a run was going on.
   bool runAgain_ = false;
+  // Set by startForAuthenticatedUser: a one-off command watches nothing.
+  bool watchesLocalChanges_ = false;
   QStringList unwatchedFolders_;
   FerrolynSyncProgress progress_;
   TransferRate transferRate_;

@@ -317,9 +317,15 @@ TEST_F(CtlAgainstStack, WatchUploadsASavedFileWithoutWaitingForTheTimer) {
 
   QProcess watch;
   ctl.start(watch, {"watch"});
+  // The run at the start has ended: it cannot take the file along.
   QByteArray printed;
-  while (!printed.contains("Aktuell") && watch.waitForReadyRead(30'000)) printed += watch.readAllStandardOutput();
-  ASSERT_TRUE(printed.contains("Aktuell")) << printed.toStdString();
+  const auto startRunEnded = [&] {
+    const qsizetype running = printed.indexOf("Synchronisiert gerade");
+    return running >= 0 && printed.indexOf("Aktuell", running) >= 0;
+  };
+  while (!startRunEnded() && watch.waitForReadyRead(30'000)) printed += watch.readAllStandardOutput();
+  ASSERT_TRUE(startRunEnded()) << printed.toStdString();
+  printed.clear();
 
   // Well under the timer's 120 s: only the watch can have started the run.
   folder.write(QStringLiteral("Ordner/neu.txt"), "gespeichert");

@@ -52,6 +52,7 @@ class WatchedSyncService : public ::testing::Test {
   void start(const QString& folder) {
     service = rig.makeService();
     ends = std::make_unique<QSignalSpy>(service.get(), &FerrolynDesktopSyncService::syncNowEnded);
+    runSync(service->startForAuthenticatedUser());
     rig.host.chooseNext(folder);
     runSync(service->chooseFolder());
     ASSERT_TRUE(service->isWatching());
@@ -195,6 +196,14 @@ TEST_F(WatchedSyncService, AFolderBeyondTheBudgetIsNamedOnTheScreenAndToOtherPro
   // Once the folder is gone from the list, so is the notice.
   runSync(service->unlinkFolder(big));
   EXPECT_TRUE(service->watchLimitNotice().isEmpty());
+}
+
+TEST_F(WatchedSyncService, AOneOffCommandWatchesNothing) {
+  service = rig.makeService();
+  rig.host.chooseNext(rig.folder(QStringLiteral("Belege")));
+  runSync(service->chooseFolder());
+  EXPECT_TRUE(service->hasTimer());
+  EXPECT_FALSE(service->isWatching());
 }
 
 TEST_F(WatchedSyncService, TheWatchEndsWithTheTimer) {
