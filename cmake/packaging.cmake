@@ -43,6 +43,8 @@ set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/t
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME ferrolyn-cli)
 set(CPACK_COMPONENT_CLI_DESCRIPTION
   "Ferrolyn command line: keeps local folders in step with the Ferrolyn cloud\nferrolynctl signs in, adds folders and syncs them without a display; the\nsystemd user unit ferrolyn-sync.service runs `ferrolynctl watch`.")
+# QtKeychain loads libsecret at run time to reach the desktop's keyring.
+set(CPACK_DEBIAN_CLI_PACKAGE_RECOMMENDS "libsecret-1-0")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME ferrolyn-desktop)
 set(CPACK_COMPONENT_DESKTOP_DESCRIPTION
   "Ferrolyn desktop app: keeps local folders in step with the Ferrolyn cloud\nThe window shows the folders, the storage quota and the last run.")

@@ -143,6 +143,8 @@ sqlite3* PreferencesStore::database() {
   const char* setup =
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=FULL;"
+      // A removed secret must not linger in the file's free space.
+      "PRAGMA secure_delete=FAST;"
       // The file index is tens of megabytes: read it through the page
       // cache's own pages instead of one read call per database page.
       "PRAGMA mmap_size=268435456;"
@@ -248,6 +250,13 @@ void PreferencesStore::erase(const QString& key) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc != SQLITE_DONE) fail("geschrieben");
+}
+
+Task<void> PreferencesStore::dropJournal() {
+  // Readers of other processes may keep part of it; what they hold is
+  // dropped at their next checkpoint.
+  sqlite3_wal_checkpoint_v2(database(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  co_return;
 }
 
 Task<void> PreferencesStore::remove(QString key) {

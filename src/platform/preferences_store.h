@@ -46,6 +46,9 @@ class PreferencesStore {
   Task<std::optional<bool>> getBool(QString key);
   Task<void> setBool(QString key, bool value);
   Task<void> remove(QString key);
+  // Empties the write-ahead log into the database, so that earlier
+  // versions of removed values are gone from the files.
+  Task<void> dropJournal();
   // A text value as its UTF-8 bytes, without decoding it: for values of
   // many megabytes.
   Task<std::optional<TextBuffer>> getUtf8(QString key);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/keyring.h"
 #include "platform/preferences_store.h"
 #include "platform/transport_security.h"
 #include "services/remote_cloud_file.h"
@@ -78,12 +79,14 @@ FileStamp stampOf(const ReadableFile& file) {
 
 FerrolynCloudApiService::FerrolynCloudApiService(std::shared_ptr<PreferencesStore> store,
                                                  std::shared_ptr<IdentityProvider> identity,
-                                                 std::shared_ptr<HttpClient> http, QString baseUrl, Clock clock)
+                                                 std::shared_ptr<HttpClient> http, QString baseUrl, Clock clock,
+                                                 std::shared_ptr<Keyring> keyring)
     : store_(std::move(store)),
       identity_(std::move(identity)),
       http_(std::move(http)),
       baseUrl_(std::move(baseUrl)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      keyring_(std::move(keyring)) {}
 
 QString FerrolynCloudApiService::platformName() {
 #ifdef Q_OS_MACOS
@@ -98,7 +101,7 @@ QUrl FerrolynCloudApiService::endpoint(const QString& path) const { return absol
 // --- session store ---
 
 Task<std::optional<FerrolynCloudSession>> FerrolynCloudApiService::storedSession() {
-  const std::optional<QString> token = co_await store_->getString(kTokenKey);
+  const std::optional<QString> token = co_await _storedToken();
   const std::optional<QString> userId = co_await store_->getString(kUserIdKey);
   if (!token || token->isEmpty() || !userId || userId->isEmpty()) co_return std::nullopt;
   const std::optional<QString> provider = co_await store_->getString(kProviderKey);
@@ -114,10 +117,33 @@ Task<void> FerrolynCloudApiService::clearSession() {
   for (const QString& key : {kTokenKey, kUserIdKey, kProviderKey, kFirebaseUidKey, kEmailKey, kNameKey}) {
     co_await store_->remove(key);
   }
+  if (keyring_) co_await keyring_->remove(kTokenKey);
+}
+
+Task<std::optional<QString>> FerrolynCloudApiService::_storedToken() {
+  const std::optional<QString> inStore = co_await store_->getString(kTokenKey);
+  if (!keyring_) co_return inStore;
+  // Kept in the store before a keyring answered: move it there.
+  if (inStore && !inStore->isEmpty()) {
+    co_await _storeToken(*inStore);
+    co_await store_->dropJournal();
+    co_return inStore;
+  }
+  co_return co_await keyring_->read(kTokenKey);
+}
+
+Task<void> FerrolynCloudApiService::_storeToken(QString token) {
+  bool inKeyring = false;
+  if (keyring_) inKeyring = co_await keyring_->write(kTokenKey, token);
+  if (inKeyring) {
+    co_await store_->remove(kTokenKey);
+  } else {
+    co_await store_->setString(kTokenKey, token);
+  }
 }
 
 Task<void> FerrolynCloudApiService::_storeSession(FerrolynCloudSession session) {
-  co_await store_->setString(kTokenKey, session.token);
+  co_await _storeToken(session.token);
   co_await store_->setString(kUserIdKey, session.userId);
   co_await store_->setString(kProviderKey, session.provider);
   co_await _setOrRemove(store_.get(), kFirebaseUidKey, session.firebaseUid);
@@ -188,7 +214,7 @@ QString FerrolynCloudApiService::_messageFromPayload(const std::optional<Json>& 
 // --- session exchange ---
 
 Task<FerrolynCloudSession> FerrolynCloudApiService::authenticateWithFirebaseIdToken(QString idToken) {
-  const QString previousToken = (co_await store_->getString(kTokenKey)).value_or(QString());
+  const QString previousToken = (co_await _storedToken()).value_or(QString());
   const QString deviceId = co_await _deviceId();
   Json body = Json::object();
   body["idToken"] = utf8(idToken);

@@ -22,6 +22,7 @@
 #include "platform/identity/identity_provider.h"
 #include "services/remote_cloud_file.h"
 
+class Keyring;
 class PreferencesStore;
 
 // A failure that the service client detected itself, with a German text
@@ -54,7 +55,8 @@ class FerrolynCloudApiService {
 
   // `baseUrl` is a validated service base URL (see service_base_url.h).
   FerrolynCloudApiService(std::shared_ptr<PreferencesStore> store, std::shared_ptr<IdentityProvider> identity,
-                          std::shared_ptr<HttpClient> http, QString baseUrl, Clock clock = &DateTime::now);
+                          std::shared_ptr<HttpClient> http, QString baseUrl, Clock clock = &DateTime::now,
+                          std::shared_ptr<Keyring> keyring = nullptr);
 
   // "macos" on macOS, "linux" elsewhere: sent in the device id and the exchange.
   static QString platformName();
@@ -97,6 +99,9 @@ class FerrolynCloudApiService {
   friend struct FerrolynCloudApiServiceProbe;  // tests of the private steps
 
   Task<void> _storeSession(FerrolynCloudSession session);
+  // The session token lives in the keyring when one takes it, else in the store.
+  Task<std::optional<QString>> _storedToken();
+  Task<void> _storeToken(QString token);
   static Task<void> _setOrRemove(PreferencesStore* store, QString key, std::optional<QString> value);
   static FerrolynCloudSession _sessionFromPayload(const Json& payload, std::optional<QString> displayName,
                                                   std::optional<QString> email, std::optional<QString> firebaseUid);
@@ -124,5 +129,6 @@ class FerrolynCloudApiService {
   std::shared_ptr<HttpClient> http_;
   QString baseUrl_;
   Clock clock_;
+  std::shared_ptr<Keyring> keyring_;
   std::shared_ptr<SharedTask<FerrolynCloudSession>> renewal_;
 };

@@ -1,11 +1,14 @@
 #include "services/service_root.h"
 
+#include <QFileInfo>
+
 #include <stdexcept>
 
 #include "platform/http_client.h"
 #include "platform/identity/desktop_google_sign_in_client.h"
 #include "platform/identity/firebase_identity_provider.h"
 #include "platform/identity/google_grant.h"
+#include "platform/keyring.h"
 #include "platform/open_command.h"
 #include "platform/preferences_store.h"
 #include "services/ferrolyn_auth_service.h"
@@ -25,11 +28,13 @@ ServiceRoot& root() {
 }
 
 std::shared_ptr<IdentityProvider> makeIdentityProvider(const std::shared_ptr<PreferencesStore>& store,
+                                                       const std::shared_ptr<Keyring>& keyring,
                                                        const std::shared_ptr<HttpClient>& http,
                                                        const std::shared_ptr<OpenCommand>& openCommand,
                                                        const std::shared_ptr<GoogleGrant>& googleGrant) {
   FirebaseIdentityOptions options;
   options.store = store;
+  options.keyring = keyring;
   options.http = http;
   options.openCommand = openCommand;
   options.googleGrant = googleGrant;
@@ -51,11 +56,13 @@ std::unique_ptr<FerrolynDesktopSyncService> makeSyncService(const ServiceRoot& s
 
 ServiceRoot::ServiceRoot(const ServiceSettings& settings, std::shared_ptr<FolderAccess> folderAccess)
     : preferences(std::make_shared<PreferencesStore>(PreferencesStore::databasePathIn(settings.dataDirectory))),
+      keyring(Keyring::ifAnswering(QFileInfo(preferences->path()).absoluteFilePath())),
       http(std::make_shared<HttpClient>(settings.httpTimeLimits)),
       openCommand(std::make_shared<OpenCommand>()),
       googleGrant(std::make_shared<GoogleGrant>()),
-      identity(makeIdentityProvider(preferences, http, openCommand, googleGrant)),
-      cloudApi(std::make_shared<FerrolynCloudApiService>(preferences, identity, http, settings.apiBaseUrl)),
+      identity(makeIdentityProvider(preferences, keyring, http, openCommand, googleGrant)),
+      cloudApi(std::make_shared<FerrolynCloudApiService>(preferences, identity, http, settings.apiBaseUrl,
+                                                         &DateTime::now, keyring)),
       fileStore(std::make_shared<FerrolynFileStore>(preferences, cloudApi)),
       auth(std::make_unique<FerrolynAuthService>(
           identity, std::make_shared<DesktopGoogleSignInClient>(http, googleGrant), cloudApi)),

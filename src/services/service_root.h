@@ -14,6 +14,7 @@ class FerrolynUpdateService;
 class FolderAccess;
 class GoogleGrant;
 class IdentityProvider;
+class Keyring;
 class OpenCommand;
 class PreferencesStore;
 
@@ -38,6 +39,8 @@ class ServiceRoot {
   ServiceRoot& operator=(const ServiceRoot&) = delete;
 
   const std::shared_ptr<PreferencesStore> preferences;
+  // The desktop's keyring for the sign-in tokens; none without one.
+  const std::shared_ptr<Keyring> keyring;
   const std::shared_ptr<HttpClient> http;
   const std::shared_ptr<OpenCommand> openCommand;
   const std::shared_ptr<GoogleGrant> googleGrant;

@@ -69,12 +69,15 @@ cli_depends=$(depends ferrolyn-cli)
 for needed in ferrolyn-cli qml6-module-qtquick-controls qml6-module-qtquick-dialogs libqt6quick6; do
   grep -q "$needed" <<<"$desktop_depends" || fail "ferrolyn-desktop does not depend on $needed"
 done
-for needed in libqt6core6 libqt6network6 libsqlite3-0 libssl3; do
+for needed in libqt6core6 libqt6network6 libqt6keychain1 libsqlite3-0 libssl3; do
   grep -q "$needed" <<<"$cli_depends" || fail "ferrolyn-cli does not depend on $needed"
 done
-if grep -Eq "libqt6(gui|qml|quick|dbus)|qml6-module|libx11|libegl" <<<"$cli_depends"; then
+# D-Bus is allowed: it reaches the keyring of a desktop session.
+if grep -Eq "libqt6(gui|qml|quick)|qml6-module|libx11|libegl" <<<"$cli_depends"; then
   fail "ferrolyn-cli depends on display packages: $cli_depends"
 fi
+recommends=$(dpkg-deb -f "$(ls "$packages"/ferrolyn-cli_*.deb | head -n 1)" Recommends || true)
+grep -q libsecret-1-0 <<<"$recommends" || fail "ferrolyn-cli does not recommend libsecret-1-0 for the keyring"
 
 if command -v lintian >/dev/null; then
   errors=$(lintian --tag-display-limit 0 "$packages"/*.deb 2>/dev/null | grep '^E:' || true)

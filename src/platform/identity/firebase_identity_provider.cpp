@@ -6,6 +6,7 @@
 #include "platform/identity/loopback_redirect_listener.h"
 #include "platform/identity/oauth_browser_flow.h"
 #include "platform/identity/oauth_provider_config.h"
+#include "platform/keyring.h"
 #include "platform/preferences_store.h"
 
 FirebaseIdentityProvider::FirebaseIdentityProvider(FirebaseIdentityOptions options, QObject* parent)
@@ -31,13 +32,34 @@ Task<void> FirebaseIdentityProvider::initializeDefaultApp() {
 Task<std::shared_ptr<FirebaseUser>> FirebaseIdentityProvider::storedUser() {
   const std::optional<QString> stored = co_await options_.store->getString(kStoredUserKey);
   if (!stored) co_return nullptr;
-  std::optional<std::pair<IdentityAccount, QString>> record;
+  Json record;
   try {
-    record = FirebaseUser::fromStoredJson(parseJson(*stored));
+    record = parseJson(*stored);
   } catch (const Json::exception&) {
+    co_return nullptr;
   }
-  if (!record) co_return nullptr;
-  co_return std::make_shared<FirebaseUser>(this, std::move(record->first), std::move(record->second));
+  if (!record.is_object()) co_return nullptr;
+  if (options_.keyring) {
+    if (jsonText(record, "refreshToken").value_or(QString()).isEmpty()) {
+      const std::optional<QString> token = co_await options_.keyring->read(kRefreshTokenSecret);
+      if (token) record["refreshToken"] = token->toStdString();
+    } else {
+      // Kept in the database before a keyring answered: move it there.
+      co_await storeRecord(record);
+      co_await options_.store->dropJournal();
+    }
+  }
+  std::optional<std::pair<IdentityAccount, QString>> user = FirebaseUser::fromStoredJson(record);
+  if (!user) co_return nullptr;
+  co_return std::make_shared<FirebaseUser>(this, std::move(user->first), std::move(user->second));
+}
+
+Task<void> FirebaseIdentityProvider::storeRecord(Json record) {
+  if (options_.keyring) {
+    const QString token = jsonText(record, "refreshToken").value_or(QString());
+    if (co_await options_.keyring->write(kRefreshTokenSecret, token)) record.erase("refreshToken");
+  }
+  co_await options_.store->setString(kStoredUserKey, QString::fromStdString(record.dump()));
 }
 
 Task<void> FirebaseIdentityProvider::reloadSignedInUser() {
@@ -64,8 +86,7 @@ Task<IdentityUserPtr> FirebaseIdentityProvider::completeSignIn(IdentityTokens to
   auto user = std::make_shared<FirebaseUser>(this, IdentityAccount{tokens.uid, {}, {}, false}, tokens.refreshToken);
   user->setIdToken(tokens.idToken, tokens.expiresInSeconds);
   user->setAccount(co_await toolkit().lookup(tokens.idToken));
-  const std::string record = user->toStoredJson().dump();
-  co_await options_.store->setString(kStoredUserKey, QString::fromStdString(record));
+  co_await storeRecord(user->toStoredJson());
   currentUser_ = user;
   Q_EMIT authStateChanged(user);
   co_return user;
@@ -96,6 +117,7 @@ Task<IdentityUserPtr> FirebaseIdentityProvider::signInWithProvider(IdentityProvi
 
 Task<void> FirebaseIdentityProvider::signOut() {
   co_await options_.store->remove(kStoredUserKey);
+  if (options_.keyring) co_await options_.keyring->remove(kRefreshTokenSecret);
   if (!currentUser_) co_return;
   currentUser_.reset();
   Q_EMIT authStateChanged(nullptr);
@@ -103,8 +125,7 @@ Task<void> FirebaseIdentityProvider::signOut() {
 
 Task<void> FirebaseIdentityProvider::save(std::shared_ptr<FirebaseUser> user) {
   if (user != currentUser_) co_return;
-  const std::string record = user->toStoredJson().dump();
-  co_await options_.store->setString(kStoredUserKey, QString::fromStdString(record));
+  co_await storeRecord(user->toStoredJson());
 }
 
 Task<void> FirebaseIdentityProvider::endSession(std::shared_ptr<FirebaseUser> user) {

@@ -15,6 +15,7 @@
 class FirebaseUser;
 class GoogleGrant;
 class HttpClient;
+class Keyring;
 class OpenCommand;
 class PreferencesStore;
 
@@ -23,6 +24,8 @@ class PreferencesStore;
 // provider settings; tests pass their own.
 struct FirebaseIdentityOptions {
   std::shared_ptr<PreferencesStore> store;
+  // Holds the refresh token when there is one; else it stays in the record.
+  std::shared_ptr<Keyring> keyring;
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<OpenCommand> openCommand;  // shows the providers' sign-in pages
   std::shared_ptr<GoogleGrant> googleGrant;  // receives the grant of a Google sign-in
@@ -40,6 +43,8 @@ class FirebaseIdentityProvider : public IdentityProvider {
  public:
   // The preference holding the signed-in user's record.
   static inline const QString kStoredUserKey = QStringLiteral("ferrolyn_firebase_auth_user_v1");
+  // The keyring entry of the signed-in user's refresh token.
+  static inline const QString kRefreshTokenSecret = QStringLiteral("ferrolyn_firebase_refresh_token_v1");
 
   explicit FirebaseIdentityProvider(FirebaseIdentityOptions options, QObject* parent = nullptr);
   ~FirebaseIdentityProvider() override;
@@ -66,6 +71,9 @@ class FirebaseIdentityProvider : public IdentityProvider {
   Task<IdentityUserPtr> completeSignIn(IdentityTokens tokens);
   // The user record in the store, if there is a readable one.
   Task<std::shared_ptr<FirebaseUser>> storedUser();
+  // Stores a user record; its refresh token goes to the keyring instead
+  // when one takes it.
+  Task<void> storeRecord(Json record);
 
   FirebaseIdentityOptions options_;
   std::optional<GoogleServiceInfo> info_;

@@ -11,6 +11,7 @@
 #include "platform/http_client.h"
 #include "platform/identity/firebase_identity_provider.h"
 #include "platform/identity/google_grant.h"
+#include "platform/keyring.h"
 #include "platform/preferences_store.h"
 #include "support/fake_oauth_server.h"
 #include "support/temp_folder.h"
@@ -40,6 +41,7 @@ class IdentityStackTest : public ::testing::Test {
   std::shared_ptr<FirebaseIdentityProvider> makeProvider() {
     FirebaseIdentityOptions options;
     options.store = std::make_shared<PreferencesStore>(storePath());
+    options.keyring = keyring;
     options.http = http;
     options.openCommand = browser;
     options.googleGrant = grant;
@@ -74,5 +76,6 @@ class IdentityStackTest : public ::testing::Test {
   std::shared_ptr<GoogleGrant> grant = std::make_shared<GoogleGrant>();
   std::chrono::milliseconds browserTimeLimit = std::chrono::seconds(60);
   std::int64_t clockShift = 0;  // microseconds added to the provider's clock
+  std::shared_ptr<Keyring> keyring;  // given to the providers made from here on
   std::shared_ptr<FirebaseIdentityProvider> provider;
 };
