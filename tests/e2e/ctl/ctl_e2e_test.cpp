@@ -402,10 +402,14 @@ TEST_F(CtlAgainstStack, SyncStoppedBySignalSavesWhatCompletedAndGivesTheLockBack
     EXPECT_TRUE(stopped.out.contains(QStringLiteral("Status: Angehalten"))) << stopped.out.toStdString();
     EXPECT_TRUE(stopped.err.isEmpty()) << stopped.err.toStdString();
 
-    // The lock is free and the two confirmed files are not sent again.
+    // The lock is free and the confirmed files are not sent again: at
+    // least the first two, and any other transfer that completed beside
+    // the stalled one.
     const Json next = runJson(ctl, {"sync"});
-    EXPECT_EQ(next["lastResult"]["uploaded"], 3);
-    EXPECT_EQ(next["lastResult"]["cloudFiles"], 2);
+    const int confirmed = next["lastResult"]["cloudFiles"].get<int>();
+    EXPECT_GE(confirmed, 2);
+    EXPECT_LT(confirmed, 5) << "the stalled confirmation never came";
+    EXPECT_EQ(next["lastResult"]["uploaded"].get<int>(), 5 - confirmed);
   }
 }
 

@@ -156,6 +156,8 @@ TEST_F(LocalScanTest, FolderThatCannotBeOpenedIsLeftOutAndTheRestIsScanned) {
   folder.write(QStringLiteral("deep/deeper/c.txt"), "x");
   folder.write(QStringLiteral("z.txt"), "x");
   store._mimeTypeFor(QStringLiteral("x.txt"));  // loads the MIME data before descriptors run short
+  // The scan's worker thread takes descriptors of its own when it starts.
+  runSync(store._scanLocalTree(folder.path(), QString()));
   // New descriptors take the lowest free numbers, and the limit bounds the
   // number: leave exactly two below it, for the root and "deep".
   int secondFree = -1;
@@ -174,11 +176,18 @@ TEST_F(LocalScanTest, FolderThatCannotBeOpenedIsLeftOutAndTheRestIsScanned) {
   }
   ::setrlimit(RLIMIT_NOFILE, &before);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(cloudPaths(result->files), (QStringList{QStringLiteral("a.txt"), QStringLiteral("deep/b.txt"), QStringLiteral("z.txt")}));
+  // A thread of the worker pool may hold one more descriptor for a moment:
+  // then "deep" is the folder left out, else "deep/deeper".
   ASSERT_EQ(result->unlistedFolders.size(), 1);
-  EXPECT_EQ(result->unlistedFolders[0].cloudPath, QStringLiteral("deep/deeper"));
+  const QString unlisted = result->unlistedFolders[0].cloudPath;
+  ASSERT_TRUE(unlisted == QStringLiteral("deep/deeper") || unlisted == QStringLiteral("deep")) << unlisted.toStdString();
+  QStringList outside;
+  for (const char* path : {"a.txt", "deep/b.txt", "deep/deeper/c.txt", "z.txt"}) {
+    if (!QString::fromLatin1(path).startsWith(unlisted + u'/')) outside << QString::fromLatin1(path);
+  }
+  EXPECT_EQ(cloudPaths(result->files), outside);
   ASSERT_EQ(result->skipped.size(), 1);
-  EXPECT_EQ(result->skipped[0].path, QStringLiteral("deep/deeper"));
+  EXPECT_EQ(result->skipped[0].path, unlisted);
 }
 
 TEST_F(LocalScanTest, NamesThatAreNotUtf8AreLeftOutWithTheirBytesShown) {
