@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/errors.h"
 #include "core/spawn.h"
 #include "platform/http_client.h"
@@ -61,28 +62,6 @@ using Clock = std::chrono::steady_clock;
 
 const QByteArray kAzuriteKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
-
-double secondsOf(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-int envInt(const char* name, int fallback) {
-  bool ok = false;
-  const int value = qEnvironmentVariableIntValue(name, &ok);
-  return ok ? value : fallback;
-}
-
-void say(const QString& line) {
-  std::fputs((line + u'\n').toUtf8().constData(), stdout);
-  std::fflush(stdout);
-}
 
 // Files of 4 KiB in folders of 100, each with content of its own.
 void makeTree(const QString& root, int files, int size) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/errors.h"
 #include "core/spawn.h"
 #include "platform/folder_watch.h"
@@ -52,28 +53,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double secondsOf(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-int envInt(const char* name, int fallback) {
-  bool ok = false;
-  const int value = qEnvironmentVariableIntValue(name, &ok);
-  return ok ? value : fallback;
-}
-
-void say(const QString& line) {
-  std::fputs((line + u'\n').toUtf8().constData(), stdout);
-  std::fflush(stdout);
-}
 
 void makeTree(const QString& root, int files, int folders) {
   for (int f = 0; f < folders; ++f) {

@@ -119,16 +119,7 @@ class TrayIconTest : public ::testing::Test {
     QString description;
     argument.beginStructure();
     argument >> icon;
-    argument.beginArray();
-    while (!argument.atEnd()) {
-      int width = 0;
-      int height = 0;
-      QByteArray pixels;
-      argument.beginStructure();
-      argument >> width >> height >> pixels;
-      argument.endStructure();
-    }
-    argument.endArray();
+    readPixmaps(argument);
     argument >> title >> description;
     argument.endStructure();
     return title;
@@ -136,7 +127,11 @@ class TrayIconTest : public ::testing::Test {
 
   // Every size of the icon as the desktop receives it.
   QByteArray iconPixels() {
-    const QDBusArgument argument = qvariant_cast<QDBusArgument>(itemProperty(QStringLiteral("IconPixmap")));
+    return readPixmaps(qvariant_cast<QDBusArgument>(itemProperty(QStringLiteral("IconPixmap"))));
+  }
+
+  // An array of (width, height, pixels), each as "WxH:" and its pixels.
+  static QByteArray readPixmaps(const QDBusArgument& argument) {
     QByteArray all;
     argument.beginArray();
     while (!argument.atEnd()) {
