@@ -1,13 +1,17 @@
 #pragma once
 
+#include <QFile>
 #include <QString>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <vector>
+
+#include <sys/stat.h>
 
 // Small tools the bench programs share.
 
@@ -33,4 +37,15 @@ inline int envInt(const char* name, int fallback) {
 inline void say(const QString& line) {
   std::fputs((line + u'\n').toUtf8().constData(), stdout);
   std::fflush(stdout);
+}
+
+// The bare walk the scans are measured against: every entry listed, one
+// lstat each.
+inline std::size_t lstatWalk(const QString& root) {
+  std::size_t count = 0;
+  struct stat status {};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(QFile::encodeName(root).toStdString())) {
+    if (::lstat(entry.path().c_str(), &status) == 0) ++count;
+  }
+  return count;
 }

@@ -75,16 +75,6 @@ void makeTree(const QString& root, int files, int size) {
   }
 }
 
-// The peer of the no-op run's local part: every entry listed, one lstat each.
-std::size_t lstatWalk(const QString& root) {
-  std::size_t count = 0;
-  struct stat status {};
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(QFile::encodeName(root).toStdString())) {
-    if (::lstat(entry.path().c_str(), &status) == 0) ++count;
-  }
-  return count;
-}
-
 // One client against the stack, its preferences in `data`.
 struct Machine {
   explicit Machine(const QString& data) {

@@ -67,15 +67,6 @@ void makeTree(const QString& root, int files, int folders) {
   }
 }
 
-std::size_t lstatWalk(const QString& root) {
-  std::size_t count = 0;
-  struct stat status {};
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(QFile::encodeName(root).toStdString())) {
-    if (::lstat(entry.path().c_str(), &status) == 0) ++count;
-  }
-  return count;
-}
-
 // Every folder listed, nothing examined: the least a watch must do.
 std::size_t listingWalk(const std::string& folder) {
   std::size_t count = 0;
