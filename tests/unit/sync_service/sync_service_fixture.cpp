@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include <thread>
+
 namespace {
 
 MethodMap textMap(std::initializer_list<std::pair<const char*, MethodValue>> entries) {
@@ -116,6 +118,21 @@ std::unique_ptr<FerrolynDesktopSyncService> SyncServiceRig::makeService() {
   return std::make_unique<FerrolynDesktopSyncService>(
       store, fileStore, api, [this] { return signedIn; }, folderAccess, timers.factory(),
       [this] { return now; }, [this] { return home; }, watchFactory, settleTime);
+}
+
+HeldListRequest::HeldListRequest(FakeCloud& cloud) {
+  cloud.server().handle("GET", "/api/cloud/files", [this](const RecordedRequest&) {
+    ++waiting;
+    standing = true;
+    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --waiting;
+    return ScriptedAnswer::json(200, Json{{"ok", true}, {"files", Json::array()}});
+  });
+}
+
+HeldListRequest::~HeldListRequest() {
+  released = true;
+  while (waiting > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 int SyncServiceRig::engineRuns() {

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -82,4 +83,17 @@ struct SyncServiceRig {
   bool signedIn = true;
   std::optional<QString> home;
   DateTime now = DateTime::fromMicroseconds(1'740'837'909'123'456, false);
+};
+
+// Holds every cloud file list request of `cloud` until released, then
+// answers with an empty list: a run that stands in its first request.
+struct HeldListRequest {
+  explicit HeldListRequest(FakeCloud& cloud);
+  // A failed test must not leave the server waiting for ever, nor the
+  // server's thread reading this object after it is gone.
+  ~HeldListRequest();
+
+  std::atomic<bool> standing{false};
+  std::atomic<bool> released{false};
+  std::atomic<int> waiting{0};
 };

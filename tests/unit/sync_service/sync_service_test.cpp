@@ -766,16 +766,10 @@ TEST(SyncServiceStop, AStopEndsAStalledRunReleasesTheLockAndIsNoError) {
     runSync(service->chooseFolder());
     folderWrite(rig.folder(QStringLiteral("A")) + QStringLiteral("/a.txt"), "a");
 
-    std::atomic<bool> standing{false};
-    std::atomic<bool> released{false};
-    rig.cloud.server().handle("GET", "/api/cloud/files", [&](const RecordedRequest&) {
-      standing = true;
-      while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return ScriptedAnswer::json(200, Json{{"ok", true}, {"files", Json::array()}});
-    });
+    HeldListRequest held(rig.cloud);
     rig.timers.tick();
-    for (int i = 0; i < 2000 && !standing; ++i) runSync(pause());
-    ASSERT_TRUE(standing) << c.name;
+    for (int i = 0; i < 2000 && !held.standing; ++i) runSync(pause());
+    ASSERT_TRUE(held.standing) << c.name;
 
     runSync(c.stop(*service));
     EXPECT_FALSE(service->syncNowActive()) << c.name;
@@ -785,7 +779,6 @@ TEST(SyncServiceStop, AStopEndsAStalledRunReleasesTheLockAndIsNoError) {
     EXPECT_EQ(service->statusLabel(), QString::fromUtf8(c.statusAfter)) << c.name;
     EXPECT_EQ(service->lastResult().uploaded, 0) << c.name;
     EXPECT_TRUE(SyncLock::tryAcquire(QFileInfo(rig.store->path()).absolutePath()).has_value()) << c.name;
-    released = true;
   }
 }
 

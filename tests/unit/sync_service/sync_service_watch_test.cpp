@@ -101,16 +101,10 @@ TEST_F(WatchedSyncService, AChangeDuringARunLeadsToExactlyOneMoreRun) {
   const int runsBefore = rig.engineRuns();
   const int endsBefore = ends->count();
 
-  std::atomic<bool> standing{false};
-  std::atomic<bool> released{false};
-  rig.cloud.server().handle("GET", "/api/cloud/files", [&](const RecordedRequest&) {
-    standing = true;
-    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return ScriptedAnswer::json(200, Json{{"ok", true}, {"files", Json::array()}});
-  });
+  HeldListRequest held(rig.cloud);
   spawn(service->syncNow());
-  for (int i = 0; i < 4000 && !standing; ++i) runSync(wait(std::chrono::milliseconds(5)));
-  ASSERT_TRUE(standing);
+  for (int i = 0; i < 4000 && !held.standing; ++i) runSync(wait(std::chrono::milliseconds(5)));
+  ASSERT_TRUE(held.standing);
 
   QSignalSpy seen(watch, &FolderWatch::changed);
   for (int i = 0; i < 3; ++i) {
@@ -120,7 +114,7 @@ TEST_F(WatchedSyncService, AChangeDuringARunLeadsToExactlyOneMoreRun) {
   // The changes settle while the run still stands.
   runSync(wait(rig.settleTime * 3));
   ASSERT_TRUE(service->syncNowActive());
-  released = true;
+  held.released = true;
 
   ASSERT_TRUE(waitForCount(*ends, endsBefore + 2));
   letQueuedWorkRun();
