@@ -117,7 +117,10 @@ Task<void> FerrolynCloudApiService::clearSession() {
   for (const QString& key : {kTokenKey, kUserIdKey, kProviderKey, kFirebaseUidKey, kEmailKey, kNameKey}) {
     co_await store_->remove(key);
   }
-  if (keyring_) co_await keyring_->remove(kTokenKey);
+  if (keyring_) {
+    co_await keyring_->remove(kTokenKey);
+    keyringToken_.emplace(std::nullopt);
+  }
 }
 
 Task<std::optional<QString>> FerrolynCloudApiService::_storedToken() {
@@ -129,13 +132,15 @@ Task<std::optional<QString>> FerrolynCloudApiService::_storedToken() {
     co_await store_->dropJournal();
     co_return inStore;
   }
-  co_return co_await keyring_->read(kTokenKey);
+  if (!keyringToken_) keyringToken_.emplace(co_await keyring_->read(kTokenKey));
+  co_return *keyringToken_;
 }
 
 Task<void> FerrolynCloudApiService::_storeToken(QString token) {
   bool inKeyring = false;
   if (keyring_) inKeyring = co_await keyring_->write(kTokenKey, token);
   if (inKeyring) {
+    keyringToken_.emplace(token);
     co_await store_->remove(kTokenKey);
   } else {
     co_await store_->setString(kTokenKey, token);
@@ -282,6 +287,7 @@ Task<FerrolynCloudSession> FerrolynCloudApiService::ensureSession(bool forceRefr
 }
 
 Task<void> FerrolynCloudApiService::reloadSignIn() {
+  keyringToken_.reset();
   if (identity_) co_await identity_->reloadSignedInUser();
 }
 

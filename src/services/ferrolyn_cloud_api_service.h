@@ -130,5 +130,9 @@ class FerrolynCloudApiService {
   QString baseUrl_;
   Clock clock_;
   std::shared_ptr<Keyring> keyring_;
+  // The keyring's session token as last read or written here: every
+  // request needs it, and each keyring lookup costs D-Bus round trips.
+  // Dropped when another program may have changed the sign-in.
+  std::optional<std::optional<QString>> keyringToken_;
   std::shared_ptr<SharedTask<FerrolynCloudSession>> renewal_;
 };

@@ -122,6 +122,14 @@ TEST_F(KeyringTest, SessionTokenLivesInTheKeyringAndSignOutRemovesEverything) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->token, session.token);
 
+  // Another program on the same data renews the session; after the
+  // reload that a run does on such a change, this one sees the new token.
+  const FerrolynCloudSession renewed =
+      runSync(cloudService(provider, keyring)->authenticateWithFirebaseUser(user));
+  ASSERT_NE(renewed.token, session.token);
+  runSync(cloud->reloadSignIn());
+  EXPECT_EQ(runSync(cloud->storedSession())->token, renewed.token);
+
   runSync(cloud->clearSession());
   runSync(provider->signOut());
   EXPECT_EQ(runSync(keyring->read(kSessionTokenKey)), std::nullopt);
