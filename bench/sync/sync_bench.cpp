@@ -48,6 +48,7 @@
 #include "bench_support.h"
 #include "core/errors.h"
 #include "core/spawn.h"
+#include "core/worker.h"
 #include "platform/http_client.h"
 #include "platform/identity/firebase_identity_provider.h"
 #include "platform/preferences_store.h"
@@ -198,6 +199,12 @@ void seedSyncedState(Machine& machine, const QString& root, const QString& servi
   runSync(machine.preferences->setString(QStringLiteral("ferrolyn_desktop_files_v1"), QString::fromStdString(files.dump())));
   runSync(machine.preferences->setString(QStringLiteral("ferrolyn_desktop_local_state_v1"), QString::fromStdString(state.dump())));
   machine.freshStore();
+}
+
+template <typename Value>
+Task<void> dropOnWorkerTask(Value value) {
+  auto dropping = dropOnWorker(std::move(value));
+  co_await dropping;
 }
 
 // The longest gap, in milliseconds, between ticks of a zero-timer on the
@@ -422,7 +429,9 @@ void run() {
   say(QStringLiteral("\n== longest event-loop stall (zero-timer tick gap) =="));
   const ReadableFile big = ReadableFile::openBelow(bigFolder, QStringLiteral("gross.bin"), std::nullopt);
   const double hashStall = longestStallOf([&] { runSync(FerrolynFileStore::_contentHash(big)); });
-  const double scanStall = longestStallOf([&] { runSync(second.store->_scanLocalTree(large, {})); });
+  // The records are freed on a worker, as a run frees its scans.
+  const double scanStall =
+      longestStallOf([&] { runSync(dropOnWorkerTask(runSync(second.store->_scanLocalTree(large, {})))); });
   const double runStall = longestStallOf([&] { result = second.sync(large); });
   const double bothStall = longestStallOf([&] {
     Task<QString> digest = FerrolynFileStore::_contentHash(big);

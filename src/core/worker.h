@@ -4,6 +4,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -56,4 +57,13 @@ class OnWorker {
 template <typename Work>
 OnWorker<Work> onWorker(Work work) {
   return OnWorker<Work>(std::move(work));
+}
+
+// Frees `value` on a worker thread: the loop would take longer than a frame
+// to free 100,000 records. Awaited, so that the memory is back when the
+// awaiting coroutine goes on; nothing of `value` may be in use meanwhile.
+template <typename Value>
+auto dropOnWorker(Value value) {
+  // Held by a pointer: the work's captures die on the loop's thread.
+  return onWorker([held = std::make_shared<Value>(std::move(value))]() mutable { held.reset(); });
 }

@@ -5,10 +5,13 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 
+#include "core/stop.h"
+#include "core/worker.h"
 #include "platform/keyring.h"
 #include "platform/preferences_store.h"
 #include "platform/transport_security.h"
@@ -372,14 +375,26 @@ Task<std::vector<Json>> FerrolynCloudApiService::listCloudFiles(std::stop_token 
   co_return filesOf(co_await filesAnswer(std::move(stop)));
 }
 
-Task<QList<RemoteCloudFile>> FerrolynCloudApiService::listRemoteFiles(std::stop_token stop) {
-  const HttpResponse answer = co_await filesAnswer(std::move(stop));
+QList<RemoteCloudFile> FerrolynCloudApiService::remoteFilesOf(const HttpResponse& answer) {
   if (const std::optional<std::string_view> utf8 = utf8Body(answer)) {
-    if (std::optional<QList<RemoteCloudFile>> entries = readRemoteFileList(*utf8)) co_return std::move(*entries);
+    if (std::optional<QList<RemoteCloudFile>> entries = readRemoteFileList(*utf8)) return std::move(*entries);
   }
   // Text of another form fails (or reads) as the general reader says.
   QList<RemoteCloudFile> entries;
   for (const Json& object : filesOf(answer)) entries.append(RemoteCloudFile::fromJson(object));
+  return entries;
+}
+
+Task<QList<RemoteCloudFile>> FerrolynCloudApiService::listRemoteFiles(std::stop_token stop) {
+  HttpResponse answer = co_await filesAnswer(stop);
+  // An answer of 100,000 files takes the better part of a second to read:
+  // read, and freed once read, on a worker, beside the scan of the run.
+  auto reading = onWorker([answer = std::make_shared<HttpResponse>(std::move(answer))]() mutable {
+    const std::shared_ptr<HttpResponse> read = std::move(answer);
+    return remoteFilesOf(*read);
+  });
+  QList<RemoteCloudFile> entries = co_await reading;
+  throwIfStopped(stop);
   co_return entries;
 }
 

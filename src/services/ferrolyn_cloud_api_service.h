@@ -116,6 +116,7 @@ class FerrolynCloudApiService {
   Task<HttpResponse> filesAnswer(std::stop_token stop);
   static std::optional<std::string_view> utf8Body(const HttpResponse& answer);
   static std::vector<Json> filesOf(const HttpResponse& answer);
+  static QList<RemoteCloudFile> remoteFilesOf(const HttpResponse& answer);
 
   // Renews the session after a request sent with `refusedToken` met a 401:
   // requests refused together share one renewal, and one refused with a

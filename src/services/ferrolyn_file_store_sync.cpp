@@ -115,30 +115,26 @@ class FerrolynFileStore::SyncRun {
     report(FerrolynSyncProgress::Phase::Listing);
     Task<QList<RemoteCloudFile>> listing = store_._loadRemoteIndex(stop_);
     listing.start();
-    std::optional<RootScan> firstScan;
     std::exception_ptr scanError;
     try {
-      firstScan = co_await scan(kept.first());
+      scans_.append(co_await scan(kept.first()));
     } catch (...) {
       scanError = std::current_exception();
     }
     QList<RemoteCloudFile> listed = co_await std::move(listing);
-    remote_ = std::make_unique<RemoteIndex>(std::move(listed));
+    // Named: GCC 12 mishandles a capturing temporary inside co_await.
+    auto indexing = onWorker([listed = std::make_shared<QList<RemoteCloudFile>>(std::move(listed))] {
+      return std::make_unique<RemoteIndex>(std::move(*listed));
+    });
+    remote_ = co_await indexing;
     if (scanError) std::rethrow_exception(scanError);
     result_.cloudFiles = static_cast<int>(remote_->files.size());
 
-    QList<RootScan> scans{std::move(*firstScan)};
     for (qsizetype i = 1; i < kept.size(); ++i) {
       throwIfStopped(stop_);
-      scans.append(co_await scan(kept.at(i)));
+      scans_.append(co_await scan(kept.at(i)));
     }
-    for (const RootScan& root : scans) {
-      const QString cleanRoot = QDir::cleanPath(root.root.path);
-      for (auto it = root.local.identities.cbegin(); it != root.local.identities.cend(); ++it) {
-        origins_.insert(it.key(), LocalOrigin{cleanRoot, it.value()});
-      }
-    }
-    for (RootScan& root : scans) co_await readDigests(root);
+    co_await readDigests();
     throwIfStopped(stop_);
 
     // The index as the run found it, never changed: the plan points into
@@ -146,16 +142,18 @@ class FerrolynFileStore::SyncRun {
     index_ = store_.files();
     // Planning 100,000 files would hold up the window: it runs on a worker
     // over what only this run touches (and copies of the two states).
-    auto planning = onWorker([&scans, remote = remote_.get(), index = &index_, localState = store_.localState_,
+    auto planning = onWorker([scans = &scans_, remote = remote_.get(), index = &index_, localState = store_.localState_,
                               hashState = store_.localHashState_] {
-      return planSync(scans, *remote, StoredSyncState{*index, localState, hashState});
+      return planSync(*scans, *remote, StoredSyncState{*index, localState, hashState});
     });
-    const SyncPlan plan = co_await planning;
-    result_.localFiles = plan.localFiles;
-    if (plan.indexHasDuplicates) store_.unsavedChanges_ = true;
+    plan_ = co_await planning;
+    result_.localFiles = plan_.localFiles;
+    if (plan_.indexHasDuplicates) store_.unsavedChanges_ = true;
+    // What the steps need of the scans is in the plan and in origins_.
+    co_await dropScannedFiles();
     std::exception_ptr ended;
     try {
-      co_await propagate(plan, scans);
+      co_await propagate();
     } catch (...) {
       ended = std::current_exception();
     }
@@ -178,6 +176,21 @@ class FerrolynFileStore::SyncRun {
     co_return result_;
   }
 
+  // Frees what the run built, on a worker; called once the run has ended,
+  // however it ended. The store's records share nothing mutable with it.
+  Task<void> release() {
+    struct Built {
+      std::unique_ptr<RemoteIndex> remote;
+      QHash<QString, LocalOrigin> origins;
+      QList<FerrolynFile> index;
+      SyncPlan plan;
+      QList<RootScan> scans;
+    };
+    auto dropping = dropOnWorker(Built{std::move(remote_), std::move(origins_), std::move(index_), std::move(plan_),
+                                       std::move(scans_)});
+    co_await dropping;
+  }
+
  private:
   Task<RootScan> scan(const FerrolynSyncRoot& root) {
     report(FerrolynSyncProgress::Phase::Scanning);
@@ -190,19 +203,51 @@ class FerrolynFileStore::SyncRun {
 
   // Reads the content of the files whose signature changed and that have
   // a stored digest: the plan tells a touched file from an edited one by it.
-  // As many at once as the machine has cores.
-  Task<void> readDigests(RootScan& root) {
-    std::vector<const FerrolynFile*> changed;
-    for (const FerrolynFile& file : root.local.files) {
-      const QString& path = file.relativePath();
-      const auto stored = store_.localHashState_.constFind(path);
-      if (stored == store_.localHashState_.cend() || stored->isEmpty()) continue;
-      if (store_.localState_.value(path) == _localSignature(file.sizeBytes(), file.modifiedAt())) continue;
-      if (root.local.unreadable.contains(file.localPath())) continue;
-      changed.push_back(&file);
-    }
-    const auto step = [&](std::size_t i) { return readDigest(root, *changed[i]); };
+  // As many at once as the machine has cores. Finding them, and where each
+  // scanned file lies, runs on a worker: 100,000 look-ups would hold up the
+  // window.
+  Task<void> readDigests() {
+    struct Found {
+      QHash<QString, LocalOrigin> origins;
+      std::vector<std::pair<RootScan*, const FerrolynFile*>> changed;
+    };
+    auto finding = onWorker([scans = &scans_, localState = store_.localState_, hashState = store_.localHashState_] {
+      Found found;
+      for (RootScan& root : *scans) {
+        const QString cleanRoot = QDir::cleanPath(root.root.path);
+        // Taken over, not kept twice: the scan has no more use for them.
+        found.origins.reserve(found.origins.size() + root.local.identities.size());
+        for (auto it = root.local.identities.cbegin(); it != root.local.identities.cend(); ++it) {
+          found.origins.insert(it.key(), LocalOrigin{cleanRoot, it.value()});
+        }
+        root.local.identities.clear();
+        for (const FerrolynFile& file : root.local.files) {
+          const QString& path = file.relativePath();
+          const auto stored = hashState.constFind(path);
+          if (stored == hashState.cend() || stored->isEmpty()) continue;
+          if (localState.value(path) == _localSignature(file.sizeBytes(), file.modifiedAt())) continue;
+          if (root.local.unreadable.contains(file.localPath())) continue;
+          found.changed.emplace_back(&root, &file);
+        }
+      }
+      return found;
+    });
+    Found found = co_await finding;
+    origins_ = std::move(found.origins);
+    const auto& changed = found.changed;
+    const auto step = [&](std::size_t i) { return readDigest(*changed[i].first, *changed[i].second); };
     co_await inLanes(QThread::idealThreadCount(), changed.size(), step);
+  }
+
+  // Once planned, the scanned records are left to the plan's own copies:
+  // freed at once, on a worker, so that they are not alive beside the
+  // transfers' memory. Only each root's path stays.
+  Task<void> dropScannedFiles() {
+    std::vector<LocalScan> scanned;
+    scanned.reserve(static_cast<std::size_t>(scans_.size()));
+    for (RootScan& root : scans_) scanned.push_back(std::move(root.local));
+    auto dropping = dropOnWorker(std::move(scanned));
+    co_await dropping;
   }
 
   Task<void> readDigest(RootScan& root, const FerrolynFile& file) {
@@ -224,7 +269,11 @@ class FerrolynFileStore::SyncRun {
   // leaves its path's record and state as they were, so the next run tries
   // again; the first failure of the whole run lets no further step begin,
   // and the run ends with it once the steps in hand have ended.
-  Task<void> propagate(const SyncPlan& plan, const QList<RootScan>& roots) {
+  Task<void> propagate() {
+    const SyncPlan& plan = plan_;
+    const QList<RootScan>& roots = scans_;
+    progress_.filesToCheck = plan.inStep;
+    progress_.filesDone = plan.inStep;
     for (const SyncAction& action : plan.actions) {
       if (action.kind != SyncAction::Kind::Forget) ++progress_.filesToCheck;
     }
@@ -606,6 +655,8 @@ class FerrolynFileStore::SyncRun {
   std::unique_ptr<RemoteIndex> remote_;
   QHash<QString, LocalOrigin> origins_;  // by local path
   QList<FerrolynFile> index_;
+  QList<RootScan> scans_;
+  SyncPlan plan_;
   FerrolynSyncResult result_;
   FerrolynSyncProgress progress_;
   // Cloud paths this run recorded that the plan did not know of.
@@ -623,5 +674,14 @@ Task<FerrolynSyncResult> FerrolynFileStore::synchronizeDirectories(QList<Ferroly
                                                                   std::stop_token stop) {
   if (!cloud_) throw std::logic_error("a file store without a cloud service cannot synchronise");
   SyncRun run(*this, std::move(stop));
-  co_return co_await run.run(std::move(roots));
+  std::optional<FerrolynSyncResult> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await run.run(std::move(roots));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await run.release();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
 }

@@ -231,7 +231,22 @@ class Planner {
     action.kind = Kind::RefreshRecord;
     action.file = FerrolynFile(std::move(fields));
     if (digest && !digest->isEmpty()) action.digest = digest;
+    if (changesNothing(action, storedSignature)) {
+      ++plan_.inStep;
+      return;
+    }
     plan_.actions.push_back(std::move(action));
+  }
+
+  // Whether refreshing would leave record, signature and digest as they
+  // are: a run over an unchanged tree then takes no step at all. With two
+  // records for one path, the refresh also settles which one stays.
+  bool changesNothing(const SyncAction& refresh, QMap<QString, QString>::const_iterator storedSignature) const {
+    if (plan_.indexHasDuplicates || !refresh.previous || !(*refresh.previous == refresh.file)) return false;
+    if (storedSignature == stored_.localState.cend() || *storedSignature != refresh.signature) return false;
+    if (!refresh.digest) return true;
+    const auto storedDigest = stored_.localHashState.constFind(refresh.cloudPath);
+    return storedDigest != stored_.localHashState.cend() && *storedDigest == *refresh.digest;
   }
 
   void planBothSides(SyncAction& action, const FerrolynFile& local, const RemoteCloudFile& entry, Kind kind) {

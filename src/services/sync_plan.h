@@ -56,6 +56,9 @@ struct SyncPlan {
   // Cloud paths whose records and state survive the run.
   QSet<QString> keep;
   int localFiles = 0;
+  // Local files whose record, signature and digest stay as stored: they
+  // take no step.
+  int inStep = 0;
   // Whether the stored index holds two records for one path: the records
   // the run puts then say nothing about what must be saved.
   bool indexHasDuplicates = false;

@@ -73,6 +73,22 @@ struct PlanInput {
     localState.insert(path, QStringLiteral("5:1000"));
     if (!digest.isEmpty()) localHashState.insert(path, digest);
   }
+
+  // The record, signature and digest exactly as the last run left them for
+  // the local file at `path` of root A, in step with the cloud entry that
+  // cloud() lists by default under `cloudId`.
+  void inStep(const QString& path, const QString& cloudId, const QString& digest = {}) {
+    for (const FerrolynFile& local : root().local.files) {
+      if (local.relativePath() != path) continue;
+      FerrolynFile::Fields f = local.fields();
+      f.cloudFileId = cloudId;
+      f.cloudSizeBytes = 7;
+      f.cloudUpdatedAt = DateTime::fromMilliseconds(5000, true);
+      index.append(FerrolynFile(f));
+      localState.insert(path, FerrolynFileStore::_localSignature(f.sizeBytes, f.modifiedAt));
+      if (!digest.isEmpty()) localHashState.insert(path, digest);
+    }
+  }
 };
 
 std::string show(const SyncAction& a) {
@@ -169,6 +185,43 @@ const std::vector<PlanCase> kCases = {
        in.remembered("a.txt", "c1");
      },
      {"refresh a.txt id=c1 size=11 digest=none", "download elsewhere/a.txt to /r/A/elsewhere/a.txt"}},
+
+    {"FileInStepOnBothSidesTakesNoStep",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c1", "a.txt");
+       in.inStep("a.txt", "c1", "d1");
+       in.file("b.txt");
+       in.cloud("c2", "b.txt");
+       in.inStep("b.txt", "c2");
+     },
+     {}},
+    {"RecordReadBackInLocalTimeIsRefreshedInsteadOfLeftInStep",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c1", "a.txt");
+       in.inStep("a.txt", "c1", "d1");
+       in.index.last() = in.index.last().copyWith(
+           [](FerrolynFile::Fields& f) { f.cloudUpdatedAt = DateTime::fromMilliseconds(5000, false); });
+     },
+     {"refresh a.txt id=c1 size=7 digest=d1"}},
+    {"TouchedFileWithTheSameDigestRefreshesItsSignature",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.root().digests.insert(QStringLiteral("/r/A/a.txt"), QStringLiteral("d1"));
+       in.cloud("c1", "a.txt");
+       in.inStep("a.txt", "c1", "d1");
+       in.localState.insert(QStringLiteral("a.txt"), QStringLiteral("5:999"));
+     },
+     {"refresh a.txt id=c1 size=7 digest=d1"}},
+    {"TwoRecordsForOnePathAreRefreshedEvenInStep",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c1", "a.txt");
+       in.inStep("a.txt", "c1", "d1");
+       in.index.append(in.index.last());
+     },
+     {"refresh a.txt id=c1 size=7 digest=d1"}},
 
     // --- both sides ---
     {"CloudEditOfAnUnchangedFileComesDown",
@@ -412,6 +465,25 @@ TEST(PlanTest, CountsEveryScannedFileAndNotesDuplicateIndexRecords) {
   const SyncPlan plan = planSync(in.roots, remote, StoredSyncState{in.index, in.localState, in.localHashState});
   EXPECT_EQ(plan.localFiles, 2);
   EXPECT_TRUE(plan.indexHasDuplicates);
+}
+
+TEST(PlanTest, CountsFilesInStepAsCheckedWithoutAStep) {
+  PlanInput in;
+  in.file("a.txt");
+  in.file("b.txt");
+  in.file("c.txt");
+  in.cloud("c1", "a.txt");
+  in.cloud("c2", "b.txt");
+  in.inStep("a.txt", "c1", "d1");
+  in.inStep("b.txt", "c2");
+  const RemoteIndex remote(in.remote);
+  const SyncPlan plan = planSync(in.roots, remote, StoredSyncState{in.index, in.localState, in.localHashState});
+  EXPECT_EQ(plan.localFiles, 3);
+  EXPECT_EQ(plan.inStep, 2);
+  ASSERT_EQ(plan.actions.size(), 1u);
+  EXPECT_EQ(show(plan.actions.front()), "upload-new c.txt");
+  EXPECT_TRUE(plan.keep.contains(QStringLiteral("a.txt")));
+  EXPECT_TRUE(plan.keep.contains(QStringLiteral("b.txt")));
 }
 
 }  // namespace
