@@ -41,9 +41,31 @@ std::optional<QString> unfitTarget(const QString& rootPath, const QString& targe
   return std::nullopt;
 }
 
+// Whether `path` lies below `prefix` (any path for none) and has nothing
+// to clean: no "\", no empty, "." or ".." segment.
+bool isPlainBelow(QStringView path, QStringView prefix) {
+  if (!prefix.isEmpty()) {
+    if (path.size() <= prefix.size() || !path.startsWith(prefix) || path[prefix.size()] != u'/') return false;
+    path = path.sliced(prefix.size() + 1);
+  }
+  qsizetype start = 0;
+  for (qsizetype i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] == u'\\') return false;
+    if (i == path.size() || path[i] == u'/') {
+      const QStringView segment = path.sliced(start, i - start);
+      if (segment.isEmpty() || segment == u"." || segment == u"..") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
 // The cloud path that the scan gives the local copy of `cloudPath` in a
 // root with `prefix`: "x" for "x", "/x", "x/." and "../x".
 QString cleanedForRoot(const QString& cloudPath, const QString& prefix) {
+  // Almost every listed path is clean already; splitting and joining
+  // 100,000 of them would cost more than the rest of the plan.
+  if (isPlainBelow(cloudPath, prefix)) return cloudPath;
   const QStringList parts =
       FerrolynFileStore::_safeRelativeParts(FerrolynFileStore::_localRelativePathForRoot(cloudPath, prefix));
   return FerrolynFileStore::_joinCloudPath(prefix, parts.join(u'/'));
@@ -109,17 +131,24 @@ class Planner {
       const QString& path = entry.relativePath;
       if (!FerrolynFileStore::_remoteBelongsToRoot(path, root.prefix, prefixes)) continue;
       plan_.keep.insert(path);
-      const std::optional<QString> target = FerrolynFileStore::_localTargetForRoot(path, root.prefix, root.root.path);
-      if (!target) continue;
-      if (std::any_of(root.local.unlistedFolders.begin(), root.local.unlistedFolders.end(),
-                      [&](const UnlistedFolder& folder) { return below(*target, folder.localPath); })) {
-        continue;
+      QString cleanPath = cleanedForRoot(path, root.prefix);
+      // A scanned file at the clean path is where the entry would land: that
+      // place exists and was listed. Only a download needs its target.
+      QString target;
+      if (!localPaths.contains(cleanPath)) {
+        const std::optional<QString> local = FerrolynFileStore::_localTargetForRoot(path, root.prefix, root.root.path);
+        if (!local) continue;
+        if (std::any_of(root.local.unlistedFolders.begin(), root.local.unlistedFolders.end(),
+                        [&](const UnlistedFolder& folder) { return below(*local, folder.localPath); })) {
+          continue;
+        }
+        if (const std::optional<QString> unfit = unfitTarget(cleanRoot, *local)) {
+          plan_.actions.push_back(skip(path, *unfit));
+          continue;
+        }
+        target = *local;
       }
-      if (const std::optional<QString> unfit = unfitTarget(cleanRoot, *target)) {
-        plan_.actions.push_back(skip(path, *unfit));
-        continue;
-      }
-      Candidate candidate{&entry, *target, cleanedForRoot(path, root.prefix)};
+      Candidate candidate{&entry, std::move(target), std::move(cleanPath)};
       // The entry with the clean path wins wherever the list has it (the
       // preferred one of several); else the first alias in list order.
       const auto owner = chosen.constFind(candidate.cleanPath);

@@ -329,6 +329,13 @@ const std::vector<PlanCase> kCases = {
        in.cloud("c2", "Docs/./x.txt");
      },
      {"download Docs/x.txt to /r/B/x.txt from Docs//x.txt", "skip Docs/./x.txt: " + alias("Docs/./x.txt", "Docs//x.txt")}},
+    {"AFileNamedLikeThePrefixComesDownIntoTheRoot",
+     [](PlanInput& in) {
+       in.root(QStringLiteral("B"), QStringLiteral("Docs"));
+       in.cloud("c1", "Docs");
+       in.cloud("c2", "Docs/../y.txt");
+     },
+     {"download Docs/Docs to /r/B/Docs from Docs", "download Docs/y.txt to /r/B/y.txt from Docs/../y.txt"}},
     {"ALocalFileKeepsItsPathAndItsAliasesAreSkipped",
      [](PlanInput& in) {
        in.file("x.txt");
