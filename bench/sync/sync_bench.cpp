@@ -391,7 +391,8 @@ void run() {
   seedSyncedState(second, large, serviceDatabase);
   resetResidentPeak();
   const double residentBefore = residentMiB("VmRSS:");
-  const double coldLarge = secondsOf([&] { result = second.sync(large); });
+  double coldStall = 0;
+  const double coldLarge = secondsOf([&] { coldStall = longestStallOf([&] { result = second.sync(large); }); });
   expect(result, {noopFiles, 0, 0, noopFiles}, "no-op run");
   const double residentPeak = residentMiB("VmHWM:");
   const double residentAfter = residentMiB("VmRSS:");
@@ -440,9 +441,9 @@ void run() {
     runSync(std::move(digest));
   });
   say(QStringLiteral("hash of %1 MiB %2 ms; scan of %3 files %4 ms; no-op run over them %5 ms; that run while the big file "
-                     "is hashed %6 ms (goal <= 50 ms)")
+                     "is hashed %6 ms; the first run after a program start %7 ms (goal <= 50 ms)")
           .arg(bigMiB).arg(hashStall, 0, 'f', 1).arg(noopFiles).arg(scanStall, 0, 'f', 1).arg(runStall, 0, 'f', 1)
-          .arg(bothStall, 0, 'f', 1));
+          .arg(bothStall, 0, 'f', 1).arg(coldStall, 0, 'f', 1));
 }
 
 }  // namespace

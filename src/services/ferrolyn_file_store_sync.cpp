@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "core/awaitables.h"
 #include "core/in_lanes.h"
 #include "core/stop.h"
 #include "core/worker.h"
@@ -28,6 +29,9 @@ namespace {
 
 const QString kOctetStream = QStringLiteral("application/octet-stream");
 constexpr int kConflictCopyAttempts = 100;
+// Steps that need no wait (a record refreshed, a file left out) run back to
+// back; after this long the loop gets a turn to draw the window.
+constexpr std::chrono::milliseconds kLongestTurn{10};
 const QString kFolderNotSafe =
     QStringLiteral("Die Cloud-Version wurde nicht geholt: Der Ordner von %1 ist eine Verknüpfung oder fehlt.");
 
@@ -303,6 +307,11 @@ class FerrolynFileStore::SyncRun {
   }
 
   Task<void> carryOut(const SyncAction& action, const QList<RootScan>& roots) {
+    if (std::chrono::steady_clock::now() - turnStarted_ > kLongestTurn) {
+      co_await nextTurn();
+      turnStarted_ = std::chrono::steady_clock::now();
+      throwIfStopped(stop_);
+    }
     if (action.kind == SyncAction::Kind::Forget) {
       forget_ = true;
       co_return;
@@ -668,6 +677,7 @@ class FerrolynFileStore::SyncRun {
   // By the index of the step that left them out.
   std::vector<std::pair<std::ptrdiff_t, FerrolynSkippedFile>> skipped_;
   std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point turnStarted_ = std::chrono::steady_clock::now();
 };
 
 Task<FerrolynSyncResult> FerrolynFileStore::synchronizeDirectories(QList<FerrolynSyncRoot> roots,
