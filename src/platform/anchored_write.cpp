@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -12,7 +13,15 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <new>
+#include <vector>
+
 namespace {
+
+// Write-back is started after this many new bytes: large enough to keep
+// the disk's requests big, small enough that the final sync is short.
+constexpr qint64 kWriteBackStep = 8 * 1024 * 1024;
+constexpr std::size_t kDigestReadChunk = 1024 * 1024;
 
 [[noreturn]] void fail(const char* what, const QString& path, int error) {
   throw std::filesystem::filesystem_error(what, std::filesystem::path(QFile::encodeName(path).toStdString()),
@@ -89,16 +98,35 @@ void AnchoredWrite::discard() {
   temporaryName_.clear();
 }
 
+void AnchoredWrite::DigestFree::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+
 void AnchoredWrite::createTemporary() {
   const QByteArray name = temporaryNameFor(name_);
   UniqueFd fd(::openat(folder_.get(), name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) fail("cannot create file", targetPath_.section(u'/', 0, -2) + u'/' + QFile::decodeName(name), errno);
   temporary_ = std::move(fd);
   temporaryName_ = name;
+  digest_.reset(EVP_MD_CTX_new());
+  if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha1(), nullptr) != 1) throw std::bad_alloc();
+  digested_ = appended_ = writtenBack_ = 0;
+}
+
+void AnchoredWrite::addToDigest(const char* data, qint64 length) {
+  if (EVP_DigestUpdate(digest_.get(), data, static_cast<std::size_t>(length)) != 1) throw std::bad_alloc();
+  digested_ += length;
+}
+
+void AnchoredWrite::finishDigest() {
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(digest_.get(), bytes, &length) != 1) throw std::bad_alloc();
+  sha1_ = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(length)).toHex());
 }
 
 void AnchoredWrite::write(QByteArrayView bytes) {
   if (temporaryName_.isEmpty()) createTemporary();
+  if (digested_ == appended_) addToDigest(bytes.data(), bytes.size());
+  appended_ += bytes.size();
   const char* data = bytes.data();
   qsizetype left = bytes.size();
   while (left > 0) {
@@ -110,12 +138,57 @@ void AnchoredWrite::write(QByteArrayView bytes) {
     data += n;
     left -= n;
   }
+  if (appended_ - writtenBack_ >= kWriteBackStep) {
+    startWriteBack(writtenBack_, appended_ - writtenBack_);
+    writtenBack_ = appended_;
+  }
+}
+
+void AnchoredWrite::writeAt(qint64 offset, QByteArrayView bytes) {
+  if (temporaryName_.isEmpty()) createTemporary();
+  const char* data = bytes.data();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::pwrite(temporary_.get(), data, static_cast<std::size_t>(left), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write file", targetPath_, errno);
+    }
+    data += n;
+    left -= n;
+    offset += n;
+  }
+}
+
+void AnchoredWrite::digestThrough(qint64 end) {
+  std::vector<char> chunk(kDigestReadChunk);
+  while (digested_ < end) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<qint64>(end - digested_, kDigestReadChunk));
+    const ssize_t n = ::pread(temporary_.get(), chunk.data(), wanted, digested_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot read file", targetPath_, errno);
+    if (n == 0) fail("cannot read file", targetPath_, EIO);
+    addToDigest(chunk.data(), n);
+  }
+}
+
+// Without it the kernel writes a big download back only when memory runs
+// short or after half a minute, and commit()'s fsync waits for all of it.
+void AnchoredWrite::startWriteBack(qint64 offset, qint64 length) {
+#ifdef __linux__
+  if (temporary_.get() >= 0) ::sync_file_range(temporary_.get(), offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
 }
 
 void AnchoredWrite::commit() {
   if (temporaryName_.isEmpty()) createTemporary();
   if (::fsync(temporary_.get()) != 0) fail("cannot sync file to disk", targetPath_, errno);
   if (::fstat(temporary_.get(), &written_) != 0) fail("cannot read file status", targetPath_, errno);
+  digestThrough(written_.st_size);
+  finishDigest();
   temporary_ = UniqueFd();
 
   const bool inPlace = folderInPlace();

@@ -5,6 +5,9 @@
 #include <QList>
 #include <QString>
 
+#include <openssl/types.h>
+
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 
@@ -40,12 +43,23 @@ class AnchoredWrite {
   AnchoredWrite& operator=(AnchoredWrite&&) = delete;
   ~AnchoredWrite();
 
-  // Appends to the temporary file, which the first call creates. Raises
-  // std::filesystem::filesystem_error.
+  // Appends to the temporary file, which the first call creates, and adds
+  // the bytes to the file's digest. Raises std::filesystem::filesystem_error.
   void write(QByteArrayView bytes);
+  // Writes at `offset` of the temporary file, past what write() appended;
+  // the digest takes these bytes in with digestThrough(). Raises
+  // std::filesystem::filesystem_error.
+  void writeAt(qint64 offset, QByteArrayView bytes);
+  // Reads the file back from the digest's end to `end` into the digest. May
+  // run on another thread while writeAt() fills other parts of the file.
+  void digestThrough(qint64 end);
+  // Starts writing [offset, offset + length) to the disk without waiting
+  // for it, so that commit() finds little left to sync.
+  void startWriteBack(qint64 offset, qint64 length);
   // Drops what was written so far, if it was not committed.
   void discard();
-  // Syncs the file and gives it the target's name. Raises
+  // Syncs the file and gives it the target's name. May run on a worker
+  // thread while nothing else touches this object. Raises
   // AnchoredWriteRefused (the file discarded) when the name was taken or the
   // folder is no longer where the root's path leads.
   void commit();
@@ -61,6 +75,10 @@ class AnchoredWrite {
   void replace(const QString& name);
   void remove();
 
+  // The SHA-1 (lowercase hex) of exactly the bytes commit() put in place,
+  // taken as they were written (what the digest missed is read back then).
+  const QString& sha1() const { return sha1_; }
+
   // "<root>/<relativeTarget>".
   const QString& targetPath() const { return targetPath_; }
   // The status of the file as it was put in place; after commit().
@@ -72,6 +90,8 @@ class AnchoredWrite {
   bool folderInPlace() const;
   void checkPlaced() const;
   void renamed(QByteArray name);
+  void addToDigest(const char* data, qint64 length);
+  void finishDigest();
 
   QString root_;
   QList<QByteArray> way_;  // the folders from the root to the target's
@@ -81,4 +101,12 @@ class AnchoredWrite {
   QByteArray temporaryName_;  // empty until created, and again once gone
   UniqueFd temporary_;
   struct stat written_ {};
+  struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const;
+  };
+  std::unique_ptr<EVP_MD_CTX, DigestFree> digest_;
+  qint64 digested_ = 0;
+  qint64 appended_ = 0;
+  qint64 writtenBack_ = 0;
+  QString sha1_;
 };

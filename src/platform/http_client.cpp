@@ -15,6 +15,7 @@
 
 #include "core/awaitables.h"
 #include "core/stop.h"
+#include "core/worker.h"
 #include "platform/transport_failure.h"
 
 namespace {
@@ -247,23 +248,29 @@ class FileSlice : public QIODevice {
   HttpProgress progress_;
 };
 
-// Receives a download: a 2xx body into the target, any other body into
+// Receives a download: a 2xx body into the sink, any other body into
 // memory.
 class DownloadSink {
  public:
-  explicit DownloadSink(AnchoredWrite& target) : target_(target) {}
+  explicit DownloadSink(HttpBodySink sink) : sink_(std::move(sink)) {}
 
-  // Takes what has arrived; false (with failure()) when the file refused it.
+  // Takes what has arrived; false (with failure()) when the sink refused it.
   bool consume(QNetworkReply* reply) {
     const QByteArray chunk = reply->readAll();
     received_ += chunk.size();
-    if (!isSuccess(reply)) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status > 299) {
       if (errorBody_.size() < kErrorBodyLimit) errorBody_.append(chunk.left(kErrorBodyLimit - errorBody_.size()));
       return true;
     }
     if (!failure_.isEmpty()) return false;
+    if (head_.statusCode == 0) {
+      head_.statusCode = status;
+      for (const auto& pair : reply->rawHeaderPairs()) head_.headers.emplace_back(pair.first, pair.second);
+    }
+    if (chunk.isEmpty()) return true;
     try {
-      target_.write(chunk);
+      sink_(head_, chunk);
     } catch (const std::exception& error) {
       failure_ = QString::fromStdString(error.what());
       return false;
@@ -278,12 +285,8 @@ class DownloadSink {
  private:
   static constexpr qsizetype kErrorBodyLimit = 64 * 1024;
 
-  static bool isSuccess(QNetworkReply* reply) {
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    return status >= 200 && status <= 299;
-  }
-
-  AnchoredWrite& target_;
+  HttpBodySink sink_;
+  HttpResponse head_;
   QByteArray errorBody_;
   QString failure_;
   qint64 received_ = 0;
@@ -444,9 +447,18 @@ Task<HttpResponse> HttpClient::getToFile(QUrl url, AnchoredWrite& target, HttpHe
     AnchoredWrite& target;
     ~DiscardUnlessCommitted() { target.discard(); }
   } guard{target};
+  HttpBodySink write = [&target](const HttpResponse&, QByteArrayView bytes) { target.write(bytes); };
+  HttpResponse response =
+      co_await getStreamed(std::move(url), std::move(write), std::move(headers), std::move(progress), stop);
+  if (response.isSuccess()) co_await commitOnWorker(target);
+  co_return response;
+}
+
+Task<HttpResponse> HttpClient::getStreamed(QUrl url, HttpBodySink sink, HttpHeaders headers, HttpProgress progress,
+                                           std::stop_token stop) {
   throwIfStopped(stop);
   Watchdog watchdog(limits_);
-  DownloadSink sink(target);
+  DownloadSink received(std::move(sink));
   ReplyPtr reply(manager_.get(makeRequest(url, headers)));
   QNetworkReply* raw = reply.get();
   watchdog.watch(raw);
@@ -454,17 +466,19 @@ Task<HttpResponse> HttpClient::getToFile(QUrl url, AnchoredWrite& target, HttpHe
   // memory stays bounded however fast the peer sends.
   raw->setReadBufferSize(1024 * 1024);
   if (progress) QObject::connect(raw, &QNetworkReply::downloadProgress, raw, progress);
-  QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, &sink] {
-    if (!sink.consume(raw)) raw->abort();
+  QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, &received] {
+    if (!received.consume(raw)) raw->abort();
   });
   co_await finished(raw, watchdog, std::move(stop));
-  if (!sink.failure().isEmpty()) throw HttpError(sink.failure().toStdString());
-  if (!sink.consume(raw)) throw HttpError(sink.failure().toStdString());
-  HttpResponse response = answerOf(raw, QByteArray(), sink.received());
-  if (response.isSuccess()) {
-    target.commit();
-  } else {
-    response.body = sink.takeErrorBody();
-  }
+  if (!received.failure().isEmpty()) throw HttpError(received.failure().toStdString());
+  if (!received.consume(raw)) throw HttpError(received.failure().toStdString());
+  HttpResponse response = answerOf(raw, QByteArray(), received.received());
+  if (!response.isSuccess()) response.body = received.takeErrorBody();
   co_return response;
+}
+
+// Nothing else touches `target` until the awaiting coroutine resumes.
+Task<void> commitOnWorker(AnchoredWrite& target) {
+  auto commit = onWorker([&target] { target.commit(); });
+  co_await commit;
 }

@@ -26,6 +26,11 @@ using HttpHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
 // Bytes moved so far and the total (-1 while unknown).
 using HttpProgress = std::function<void(qint64 done, qint64 total)>;
 
+struct HttpResponse;
+// Takes a 2xx answer's body piece by piece in order, with the answer's
+// status and headers (`head`, its body empty). Raising ends the request.
+using HttpBodySink = std::function<void(const HttpResponse& head, QByteArrayView bytes)>;
+
 // The request did not produce a complete HTTP answer (refused connection,
 // TLS failure, connection cut midway, file error while streaming). Also
 // raised when an answer body is not valid in its character set.
@@ -121,7 +126,17 @@ class HttpClient {
   Task<HttpResponse> getToFile(QUrl url, AnchoredWrite& target, HttpHeaders headers = {},
                                HttpProgress progress = {}, std::stop_token stop = {});
 
+  // GET whose 2xx body goes to `sink` as it arrives; what the sink raises
+  // aborts the request and is raised here as HttpError. The result's body
+  // is empty for 2xx and holds the answer body otherwise.
+  Task<HttpResponse> getStreamed(QUrl url, HttpBodySink sink, HttpHeaders headers = {}, HttpProgress progress = {},
+                                 std::stop_token stop = {});
+
  private:
   QNetworkAccessManager manager_;
   HttpTimeLimits limits_;
 };
+
+// Commits `target` on a worker thread: its sync waits for the disk, and the
+// loop and other transfers go on meanwhile. Raises what commit() raises.
+Task<void> commitOnWorker(AnchoredWrite& target);

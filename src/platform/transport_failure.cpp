@@ -37,6 +37,10 @@ QString cutShortText(const QUrl& url, qint64 received, qint64 announced) {
       .arg(announced);
 }
 
+QString wrongPartText(const QUrl& url) {
+  return QStringLiteral("Der Server %1 schickte nicht den erbetenen Teil der Datei.").arg(serverOf(url));
+}
+
 QString noAnswerText(const QUrl& url, bool connected, double seconds) {
   const QString what = connected ? QStringLiteral("%1 s lang kam kein Byte") : QStringLiteral("keine Verbindung nach %1 s");
   return QStringLiteral("Der Server %1 antwortet nicht: %2.").arg(serverOf(url), what.arg(seconds));

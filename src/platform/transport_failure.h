@@ -13,5 +13,7 @@
 QString transportFailureText(const QUrl& url, QNetworkReply::NetworkError error);
 // The answer stopped before its announced length.
 QString cutShortText(const QUrl& url, qint64 received, qint64 announced);
+// The answer to a request for part of a file was another part, or more.
+QString wrongPartText(const QUrl& url);
 // Nothing came for `seconds`: no connection at all, or no byte once connected.
 QString noAnswerText(const QUrl& url, bool connected, double seconds);

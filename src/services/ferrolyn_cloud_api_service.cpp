@@ -15,6 +15,7 @@
 #include "platform/keyring.h"
 #include "platform/preferences_store.h"
 #include "platform/transport_security.h"
+#include "services/blob_download.h"
 #include "services/remote_cloud_file.h"
 #include "services/remote_list_reader.h"
 
@@ -470,7 +471,8 @@ Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, AnchoredWr
   if (downloadUrl.isEmpty()) throw FerrolynCloudException(QStringLiteral("Cloud-Download konnte nicht vorbereitet werden."));
   const QUrl source =
       transferUrl(downloadUrl, "Cloud-Download abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
-  const HttpResponse answer = co_await http_->getToFile(source, target, {}, std::move(progress), std::move(stop));
+  const HttpResponse answer =
+      co_await downloadBlob(*http_, source, target, BlobDownloadShape::fromEnvironment(), std::move(progress), std::move(stop));
   if (!answer.isSuccess()) {
     throw FerrolynCloudException(statusFallback("Cloud-Download fehlgeschlagen (", answer.statusCode));
   }

@@ -81,7 +81,8 @@ class FerrolynCloudApiService {
   Task<FerrolynCloudUploadResult> uploadFile(std::optional<QString> existingCloudId, ReadableFile localFile,
                                              QString fileName, QString mimeType, QString relativePath,
                                              HttpProgress progress = {}, std::stop_token stop = {});
-  // Streams the file's content into `target` and commits it there.
+  // Streams the file's content into `target` and commits it there, a big
+  // file in several ranges at once; target.sha1() is its digest then.
   Task<void> downloadFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress = {},
                           std::stop_token stop = {});
 

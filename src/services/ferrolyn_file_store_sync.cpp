@@ -407,8 +407,9 @@ class FerrolynFileStore::SyncRun {
                                          stop_);
     const FileStatus status = fileStatus(out->written());
     recordCloudVersion(path, entry, target, status, nullptr);
-    const QString signature = signatureOf(status);
-    co_await rememberDigest(path, cleanRoot, *out, signature);
+    // The digest of exactly the bytes that went into the file, taken as they
+    // were written; the recorded signature is that of the same file.
+    setState(store_.localHashState_, path, out->sha1());
     ++result_.downloaded;
     Q_EMIT store_.fileTransferred(FerrolynSyncProgress::Phase::Downloading, path);
   }
@@ -429,8 +430,7 @@ class FerrolynFileStore::SyncRun {
     co_await store_.cloud_->downloadFile(
         entry.id, *fetched, transferProgress(FerrolynSyncProgress::Phase::Downloading, action.cloudPath), stop_);
     version.arrived();
-    const QString cloudDigest = co_await _contentHash(ReadableFile::openBelow(
-        cleanRoot, relativeBelow(cleanRoot, fetched->targetPath()), FileIdentity::of(fetched->written())), stop_);
+    const QString cloudDigest = fetched->sha1();
 
     if (action.kind == SyncAction::Kind::UpdateFromCloud && stillAsScanned(action)) {
       fetched->replace(local.name());
@@ -567,17 +567,6 @@ class FerrolynFileStore::SyncRun {
   // Stores the digest of the file as the content that came down, unless
   // the file changed while it was read: a digest of newer content would
   // later pass an edit off as a mere touch and keep it from the cloud.
-  Task<void> rememberDigest(const QString& path, const QString& cleanRoot, const AnchoredWrite& written,
-                            const QString& signature) {
-    const ReadableFile file = ReadableFile::openBelow(cleanRoot, relativeBelow(cleanRoot, written.targetPath()),
-                                                      FileIdentity::of(written.written()));
-    const QString digest = co_await _contentHash(file);
-    if (signatureOf(fileStatus(file.status())) == signature) {
-      setState(store_.localHashState_, path, digest);
-    } else if (store_.localHashState_.remove(path) > 0) {
-      store_.unsavedChanges_ = true;
-    }
-  }
 
   // After each finished file: saves what completed so far once enough
   // files or time have passed since the last save. Records stand only for

@@ -69,11 +69,11 @@ void writeAnswer(const ScriptedAnswer& answer, httplib::Response& response) {
   std::string body = answer.body;
   response.set_content_provider(
       length, answer.contentType.value_or(std::string()),
-      [pattern, body, limit](std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
+      [pattern, body, limit, from = answer.patternFrom](std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
         // Returning false makes the server drop the connection mid-body.
         if (offset >= limit) return false;
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>({wanted, limit - offset, 256 * 1024}));
-        const std::string chunk = pattern ? FakeHttpServer::patternBytes(offset, count) : body.substr(offset, count);
+        const std::string chunk = pattern ? FakeHttpServer::patternBytes(from + offset, count) : body.substr(offset, count);
         return sink.write(chunk.data(), chunk.size());
       });
   if (!answer.contentType) response.headers.erase("Content-Type");
@@ -108,6 +108,10 @@ ScriptedAnswer ScriptedAnswer::text(int status, std::string body, std::optional<
 
 FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
   auto withoutBody = [this](const httplib::Request& request, httplib::Response& response) {
+    // A Range is answered as scripted (by default with the whole body, 200):
+    // cpp-httplib would cut the body itself, to ranges it does not clip to
+    // the body's length.
+    const_cast<httplib::Request&>(request).ranges.clear();
     RecordedRequest recorded = recordedHead(request);
     Sha1 digest;
     recorded.bodySha1 = digest.hex();

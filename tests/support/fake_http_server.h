@@ -43,6 +43,8 @@ struct ScriptedAnswer {
   // A body of this many bytes made by FakeHttpServer::patternByte as it is
   // sent (instead of `body`), for transfers too large to hold.
   std::optional<std::uint64_t> patternLength;
+  // Where in the pattern that body starts, for a part of a larger one.
+  std::uint64_t patternFrom = 0;
   // Closes the connection after this many body bytes, although the headers
   // announced the whole length.
   std::optional<std::uint64_t> cutAfterBytes;
