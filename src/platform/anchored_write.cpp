@@ -102,7 +102,7 @@ void AnchoredWrite::DigestFree::operator()(EVP_MD_CTX* context) const { EVP_MD_C
 
 void AnchoredWrite::createTemporary() {
   const QByteArray name = temporaryNameFor(name_);
-  UniqueFd fd(::openat(folder_.get(), name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(::openat(folder_.get(), name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) fail("cannot create file", targetPath_.section(u'/', 0, -2) + u'/' + QFile::decodeName(name), errno);
   temporary_ = std::move(fd);
   temporaryName_ = name;

@@ -1,8 +1,13 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <QCryptographicHash>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include "cloud_api_fixture.h"
 #include "support/anchored_files.h"
@@ -312,5 +317,129 @@ TEST_F(DownloadFileTest, ACutTransferKeepsTheOldContentAndNoTemporaryFile) {
   EXPECT_EQ(entriesOf(QStringLiteral("root")), QStringList{QStringLiteral("c.bin")});
 }
 
-}  // namespace
+// --- downloads in ranges ---
 
+// What the blob store does to the GET with index `request` (0: the first).
+struct RangeCase {
+  const char* name;
+  enum class Fault { None, Whole200, CutShort, LongerBody, OtherTotal, Changed412 } fault;
+  int request;
+  // Empty when the file comes down whole; else the cloud error's text, or
+  // "HttpError".
+  std::string failure;
+};
+
+class RangedDownloadTest : public DownloadFileTest, public ::testing::WithParamInterface<RangeCase> {
+ protected:
+  static constexpr std::uint64_t kTotal = 300'000;  // a first chunk and four ranges of at most 64 KiB
+
+  void SetUp() override {
+    DownloadFileTest::SetUp();
+    qputenv("FERROLYN_DOWNLOAD_CHUNK_KIB", "64");
+  }
+  void TearDown() override { qunsetenv("FERROLYN_DOWNLOAD_CHUNK_KIB"); }
+
+  // Serves the pattern blob as a store with ranges does, with the row's fault.
+  void serveRanges(const RangeCase& row) {
+    grantDownload(ScriptedAnswer{});
+    server.handle("GET", "/blob/down", [row, seen = std::make_shared<std::atomic<int>>(0)](const RecordedRequest& request) {
+      const int index = (*seen)++;
+      const RangeCase::Fault fault = index == row.request ? row.fault : RangeCase::Fault::None;
+      if (fault == RangeCase::Fault::Changed412) return ScriptedAnswer::text(412, "ConditionNotMet", "application/xml");
+      ScriptedAnswer answer;
+      answer.contentType = "application/octet-stream";
+      answer.headers.emplace_back("ETag", "\"v1\"");
+      const std::string range = request.header("Range").value_or("");
+      if (fault == RangeCase::Fault::Whole200 || range.rfind("bytes=", 0) != 0) {
+        answer.patternLength = kTotal;
+        return answer;
+      }
+      const std::uint64_t first = std::strtoull(range.c_str() + 6, nullptr, 10);
+      const std::uint64_t last = std::min<std::uint64_t>(std::strtoull(range.c_str() + range.find('-') + 1, nullptr, 10), kTotal - 1);
+      answer.status = 206;
+      answer.patternFrom = first;
+      answer.patternLength = last - first + 1;
+      const std::uint64_t total = fault == RangeCase::Fault::OtherTotal ? kTotal + 1 : kTotal;
+      answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(last) + '/' +
+                                                       std::to_string(total));
+      if (fault == RangeCase::Fault::CutShort) answer.cutAfterBytes = *answer.patternLength / 2;
+      if (fault == RangeCase::Fault::LongerBody) *answer.patternLength += 100;
+      return answer;
+    });
+  }
+
+  // The ranges asked for after the first cover the rest once, each of the
+  // version the first answer named.
+  void expectEachByteAskedOnce() {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+    for (const RecordedRequest& request : server.requestsTo("GET", "/blob/down")) {
+      const std::string range = request.header("Range").value_or("");
+      ASSERT_EQ(range.rfind("bytes=", 0), 0u);
+      const std::uint64_t first = std::strtoull(range.c_str() + 6, nullptr, 10);
+      asked.emplace_back(first, std::strtoull(range.c_str() + range.find('-') + 1, nullptr, 10));
+      EXPECT_EQ(request.header("If-Match"), first == 0 ? std::nullopt : std::optional<std::string>("\"v1\""));
+    }
+    std::sort(asked.begin(), asked.end());
+    ASSERT_EQ(asked.size(), 5u);
+    std::uint64_t next = 0;
+    for (const auto& [first, last] : asked) {
+      EXPECT_EQ(first, next);
+      next = last + 1;
+    }
+    EXPECT_EQ(next, kTotal);
+  }
+};
+
+TEST_P(RangedDownloadTest, PutsTheWholeBlobInPlaceOrNothing) {
+  const RangeCase& row = GetParam();
+  folder.write(QStringLiteral("root/c.bin"), "local");
+  serveRanges(row);
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("root/d.bin"));
+  if (row.failure.empty()) {
+    runSync(service.downloadFile(QStringLiteral("f"), target));
+    const QByteArray expected = QByteArray::fromStdString(FakeHttpServer::patternBytes(0, kTotal));
+    EXPECT_EQ(folder.read(QStringLiteral("root/d.bin")), expected);
+    EXPECT_EQ(target.sha1(), QString::fromLatin1(QCryptographicHash::hash(expected, QCryptographicHash::Sha1).toHex()));
+    EXPECT_EQ(entriesOf(QStringLiteral("root")), (QStringList{QStringLiteral("c.bin"), QStringLiteral("d.bin")}));
+    if (row.fault == RangeCase::Fault::None) expectEachByteAskedOnce();
+    return;
+  }
+  if (row.failure == "HttpError") {
+    EXPECT_THROW(runSync(service.downloadFile(QStringLiteral("f"), target)), HttpError);
+  } else {
+    EXPECT_EQ(cloudErrorOf(service.downloadFile(QStringLiteral("f"), target)), row.failure);
+  }
+  EXPECT_EQ(folder.read(QStringLiteral("root/c.bin")), QByteArray("local"));
+  EXPECT_EQ(entriesOf(QStringLiteral("root")), QStringList{QStringLiteral("c.bin")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RangedDownloadTest,
+    ::testing::Values(RangeCase{"AllRangesServed", RangeCase::Fault::None, -1, ""},
+                      RangeCase{"FirstRangeAnsweredWhole", RangeCase::Fault::Whole200, 0, ""},
+                      RangeCase{"FirstRangeCutShort", RangeCase::Fault::CutShort, 0, "HttpError"},
+                      RangeCase{"LaterRangeCutShort", RangeCase::Fault::CutShort, 3, "HttpError"},
+                      RangeCase{"LaterRangeAnsweredWhole", RangeCase::Fault::Whole200, 2, "HttpError"},
+                      RangeCase{"FirstRangeLongerThanAsked", RangeCase::Fault::LongerBody, 0, "HttpError"},
+                      RangeCase{"LaterRangeLongerThanAsked", RangeCase::Fault::LongerBody, 2, "HttpError"},
+                      RangeCase{"LaterRangeOfAnotherSize", RangeCase::Fault::OtherTotal, 4, "HttpError"},
+                      RangeCase{"BlobChangedBetweenRanges", RangeCase::Fault::Changed412, 1,
+                                "Cloud-Download fehlgeschlagen (412)."}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+// An empty blob has no byte to ask for: the store refuses the range (416)
+// and the plain GET brings the empty file.
+TEST_F(DownloadFileTest, AnEmptyBlobRefusingTheRangeComesDownEmpty) {
+  grantDownload(ScriptedAnswer{});
+  server.handle("GET", "/blob/down", [](const RecordedRequest& request) {
+    if (request.header("Range")) return ScriptedAnswer::text(416, "InvalidRange", "application/xml");
+    return ScriptedAnswer::text(200, "", "application/octet-stream");
+  });
+  AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("root/e.bin"));
+  runSync(service.downloadFile(QStringLiteral("f"), target));
+  EXPECT_EQ(folder.read(QStringLiteral("root/e.bin")), QByteArray());
+  EXPECT_EQ(target.sha1(), QStringLiteral("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
+  EXPECT_EQ(server.requestsTo("GET", "/blob/down").size(), 2u);
+}
+
+}  // namespace
