@@ -63,6 +63,14 @@ struct Head {
     return {};
   }
 
+  Head without(const std::string& name) const {
+    Head copy{firstLine, {}};
+    for (const auto& header : headers) {
+      if (lowered(header.first) != name) copy.headers.push_back(header);
+    }
+    return copy;
+  }
+
   // The head as sent on, ending the connection after this message.
   std::string closing() const {
     std::string text = firstLine + "\r\n";
@@ -220,7 +228,7 @@ void FaultProxy::untrack(int fd) {
   openSockets_.erase(fd);
 }
 
-Fault FaultProxy::pick(const std::string& method, const std::string& path) {
+Fault FaultProxy::pick(const std::string& method, const std::string& path, const std::string& range) {
   std::function<void()> hook;
   Fault fault;
   {
@@ -229,6 +237,7 @@ Fault FaultProxy::pick(const std::string& method, const std::string& path) {
     for (ActiveRule& active : rules_) {
       const FaultRule& rule = active.rule;
       if (rule.method != method || !path.starts_with(rule.pathPrefix)) continue;
+      if (!rule.rangePrefix.empty() && !range.starts_with(rule.rangePrefix)) continue;
       const int index = active.seen++;
       if (index < rule.skip || (rule.times >= 0 && index >= rule.skip + rule.times)) continue;
       ++faultsApplied_;
@@ -262,7 +271,7 @@ void FaultProxy::serve(int client) {
   const std::string path = target.substr(0, target.find('?'));
   const std::string lengthText = head.value("content-length");
   const std::size_t bodyLength = std::strtoull(lengthText.c_str(), nullptr, 10);
-  const Fault fault = pick(method, path);
+  const Fault fault = pick(method, path, head.value("range"));
   using Kind = Fault::Kind;
 
   const std::size_t wanted = fault.kind == Kind::StallMidBody && bodyLength > 0 ? bodyLength / 2 : bodyLength;
@@ -291,7 +300,7 @@ void FaultProxy::serve(int client) {
   const int upstream = connectTo(upstreamHost_, upstreamPort_);
   if (upstream >= 0) {
     track(upstream);
-    if (sendAll(upstream, head.closing()) && sendAll(upstream, request.data() + headEnd, bodyLength)) {
+    if (sendAll(upstream, fault.kind == Kind::DropRange ? head.without("range").closing() : head.closing()) && sendAll(upstream, request.data() + headEnd, bodyLength)) {
       while (receiveSome(upstream, answer)) {
       }
     }
@@ -304,8 +313,14 @@ void FaultProxy::serve(int client) {
     resetAndClose(client);
     return;
   }
-  const std::string answerHead = parseHead(answer.substr(0, answerHeadEnd + 2)).closing();
-  const std::string body = answer.substr(answerHeadEnd + 4);
+  Head upstreamHead = parseHead(answer.substr(0, answerHeadEnd + 2));
+  std::string body = answer.substr(answerHeadEnd + 4);
+  if (fault.kind == Kind::LongerBody) {
+    body += std::string(100, 'x');
+    upstreamHead = upstreamHead.without("content-length");
+    upstreamHead.headers.emplace_back("Content-Length", std::to_string(body.size()));
+  }
+  const std::string answerHead = upstreamHead.closing();
   if (fault.kind == Kind::CutBodyShort || fault.kind == Kind::StallMidBody) {
     // Without a body to cut, the head itself is cut.
     const std::string sent = body.empty() ? answerHead.substr(0, answerHead.size() / 2)

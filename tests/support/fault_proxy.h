@@ -19,6 +19,9 @@ struct Fault {
     CutBodyShort,       // sends half the answer's body, then closes
     ResetConnection,    // takes the request, then resets the connection
     Answer,             // answers `status` itself with a JSON refusal
+    DropRange,          // forwards without the Range header: the whole body, 200
+    LongerBody,         // sends more body bytes than asked for, with a
+                        // Content-Length that counts them
   };
   Kind kind = Kind::PassThrough;
   int status = 0;
@@ -29,10 +32,13 @@ struct Fault {
   static Fault cutBodyShort() { return {Kind::CutBodyShort, 0}; }
   static Fault resetConnection() { return {Kind::ResetConnection, 0}; }
   static Fault answer(int status) { return {Kind::Answer, status}; }
+  static Fault dropRange() { return {Kind::DropRange, 0}; }
+  static Fault longerBody() { return {Kind::LongerBody, 0}; }
 };
 
 // Requests with this method whose path (without query) starts with
-// `pathPrefix` are counted; after `skip` of them, the next `times` get the
+// `pathPrefix`, and whose Range header starts with `rangePrefix` when one is
+// given, are counted; after `skip` of them, the next `times` get the
 // fault (every later one when `times` is negative).
 struct FaultRule {
   std::string method;
@@ -42,6 +48,7 @@ struct FaultRule {
   int times = 1;
   // Runs on the proxy's thread when the fault is applied, before it acts.
   std::function<void()> onApply;
+  std::string rangePrefix{};
 };
 
 // A loopback HTTP/1.1 proxy in front of one upstream server, for fault
@@ -78,7 +85,7 @@ class FaultProxy {
   void acceptLoop();
   void serve(int client);
   // The fault for this request, if a rule picks it (its hook has run then).
-  Fault pick(const std::string& method, const std::string& path);
+  Fault pick(const std::string& method, const std::string& path, const std::string& range);
   // Blocks until release(), clear() or destruction.
   void stall();
   void track(int fd);

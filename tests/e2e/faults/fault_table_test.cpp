@@ -76,6 +76,8 @@ class FaultSceneTest : public ::testing::Test {
     FERROLYN_REQUIRE_SYNC_STACK();
     // Stalls end runs in seconds, not minutes.
     qputenv("FERROLYN_HTTP_SILENCE_LIMIT_SECONDS", "2");
+    // Files of a few hundred KiB come down in several ranges.
+    qputenv("FERROLYN_DOWNLOAD_CHUNK_KIB", "64");
     const std::string blobUrl = qEnvironmentVariable("FERROLYN_AZURITE_BLOB_URL").toStdString();
     ASSERT_FALSE(blobUrl.empty()) << "FERROLYN_AZURITE_BLOB_URL is not set";
     blobProxy_ = std::make_unique<FaultProxy>(blobUrl);
@@ -579,6 +581,12 @@ RuleSpec service(const char* method, const char* path, Fault fault, int skip = 0
 RuleSpec blob(const char* method, Fault fault, int skip = 0, int times = 1) {
   return {Target::BlobStore, FaultRule{method, "/devstoreaccount1/ferrolyn-faults/", fault, skip, times, {}}};
 }
+// neu/y.bin (400,000 bytes) is the only download of the faulty run long
+// enough for a third range.
+RuleSpec blobRange(Fault fault, const char* rangePrefix = "bytes=131072-", int times = 1) {
+  return {Target::BlobStore,
+          FaultRule{"GET", "/devstoreaccount1/ferrolyn-faults/", fault, 0, times, {}, rangePrefix}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTableTest,
@@ -610,6 +618,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"BlobPutStallsMidBody", {blob("PUT", Fault::stallMidBody(), 1)}},
         FaultRow{"UploadCompleteStalls", {service("POST", "/api/cloud/upload-complete", Fault::stallBeforeAnswer(), 3)}},
         FaultRow{"BlobGetStallsMidBody", {blob("GET", Fault::stallMidBody())}},
+        FaultRow{"BlobRangeCutShort", {blobRange(Fault::cutBodyShort())}},
+        FaultRow{"BlobRangeStallsMidBody", {blobRange(Fault::stallMidBody())}},
+        FaultRow{"BlobRangeAnsweredWhole", {blobRange(Fault::dropRange())}},
+        FaultRow{"BlobRangeLongerThanAnnounced", {blobRange(Fault::longerBody())}},
+        FaultRow{"BlobStoreWithoutRanges", {blobRange(Fault::dropRange(), "bytes=", -1)}, false, false, 0, 11},
         FaultRow{"AccountSwitchThenUploadUrlAnswers500",
                  {service("POST", "/api/cloud/upload-url", Fault::answer(500), 5)}, false, true}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });

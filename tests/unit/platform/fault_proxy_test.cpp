@@ -89,4 +89,28 @@ TEST(FaultProxyRules, SkipTimesMethodAndPathPickTheRequests) {
   EXPECT_EQ(upstream.requests().size(), 4u) << "refused requests never reach upstream";
 }
 
+// A rule with a range prefix picks only requests for that part of a body;
+// the whole-body fault takes the Range away, the longer one adds bytes.
+TEST(FaultProxyRules, RangeFaultsPickOnlyTheirPart) {
+  FakeHttpServer upstream;
+  upstream.answer("GET", "/blob", ScriptedAnswer::text(200, "0123456789", "application/octet-stream"));
+  FaultProxy proxy(upstream.baseUrl().toStdString());
+  proxy.add(FaultRule{"GET", "/blob", Fault::dropRange(), 0, -1, {}, "bytes=5-"});
+  proxy.add(FaultRule{"GET", "/blob", Fault::longerBody(), 0, -1, {}, "bytes=7-"});
+  httplib::Client client("127.0.0.1", proxy.port());
+
+  const httplib::Result untouched = client.Get("/blob", httplib::Headers{{"Range", "bytes=0-4"}});
+  const httplib::Result dropped = client.Get("/blob", httplib::Headers{{"Range", "bytes=5-9"}});
+  const httplib::Result longer = client.Get("/blob", httplib::Headers{{"Range", "bytes=7-9"}});
+  ASSERT_TRUE(untouched && dropped && longer);
+  EXPECT_EQ(proxy.faultsApplied(), 2);
+  const std::vector<RecordedRequest> seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("Range"), std::optional<std::string>("bytes=0-4"));
+  EXPECT_EQ(seen[1].header("Range"), std::nullopt);
+  EXPECT_EQ(seen[2].header("Range"), std::optional<std::string>("bytes=7-9"));
+  EXPECT_EQ(longer->body, "0123456789" + std::string(100, 'x'));
+  EXPECT_EQ(longer->get_header_value("Content-Length"), "110");
+}
+
 }  // namespace
