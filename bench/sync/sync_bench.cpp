@@ -404,6 +404,11 @@ void run() {
     expect(result, {noopFiles, 0, 0, noopFiles}, "no-op run");
     walkLarge.push_back(secondsOf([&] { lstatWalk(large); }));
   }
+  // The part of the peak that a run itself adds, once the index is loaded.
+  resetResidentPeak();
+  const double residentBeforeWarm = residentMiB("VmRSS:");
+  result = second.sync(large);
+  const double residentPeakWarm = residentMiB("VmHWM:");
   // Parts of a run, for orientation: a no-op run saves nothing.
   const QString token = runSync(second.api->ensureSession()).token;
   for (int i = 0; i < rounds; ++i) {
@@ -426,6 +431,8 @@ void run() {
                      "(goal < 150 MB), %3 MiB after, %4 MiB once freed memory is handed back (malloc_trim)")
           .arg(residentBefore, 0, 'f', 1).arg(residentPeak, 0, 'f', 1).arg(residentAfter, 0, 'f', 1)
           .arg(residentTrimmed, 0, 'f', 1));
+  say(QStringLiteral("resident memory around a later no-op run: %1 MiB before, peak %2 MiB: the run adds %3 MiB")
+          .arg(residentBeforeWarm, 0, 'f', 1).arg(residentPeakWarm, 0, 'f', 1).arg(residentPeakWarm - residentBeforeWarm, 0, 'f', 1));
 
   say(QStringLiteral("\n== longest event-loop stall (zero-timer tick gap) =="));
   const ReadableFile big = ReadableFile::openBelow(bigFolder, QStringLiteral("gross.bin"), std::nullopt);

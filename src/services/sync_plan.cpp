@@ -98,9 +98,14 @@ class Planner {
 
   SyncPlan plan(const QList<RootScan>& roots) {
     QSet<QString> prefixes;
+    qsizetype localFiles = 0;
     for (const RootScan& root : roots) {
       if (!root.prefix.isEmpty()) prefixes.insert(root.prefix);
+      localFiles += root.local.files.size();
     }
+    // Grown once, not rehashed step by step over 100,000 paths.
+    claimedBy_.reserve(localFiles);
+    plan_.keep.reserve(localFiles + remote_.files.size());
     for (qsizetype i = 0; i < roots.size(); ++i) planRoot(roots.at(i), i, prefixes);
     planForgetting();
     return std::move(plan_);
