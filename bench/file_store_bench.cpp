@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <memory>
 #include <random>
 #include <spawn.h>
@@ -151,22 +153,50 @@ std::string openSslDigest(const std::string& file) {
   return output.substr(0, output.find(' '));
 }
 
+// Anonymous resident memory of this process (RssAnon) in bytes: the
+// database file mapped for reading is not counted.
+double residentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) * 1024.0;
+  }
+  std::abort();
+}
+
+// What a loaded index holds: the heap in use and the resident memory it
+// adds, with the read texts already freed.
+struct IndexMemory {
+  double heapBytes = 0;
+  double residentBytes = 0;
+};
+
 // The first load of a program start: this program again, run with
 // --load-once, loads the index once in a fresh process and prints the time
-// it took, CPU time and page faults.
-Timing firstLoadInFreshProcess(const QString& databasePath) {
+// it took, CPU time, page faults and the memory the loaded index holds.
+std::pair<Timing, IndexMemory> firstLoadInFreshProcess(const QString& databasePath) {
   const std::string path = databasePath.toStdString();
   const char* argv[] = {"/proc/self/exe", "--load-once", path.c_str(), nullptr};
   Timing t;
-  if (std::sscanf(outputOf(argv).c_str(), "%lf %lf %ld", &t.wall, &t.cpu, &t.pageFaults) != 3) std::abort();
-  return t;
+  IndexMemory m;
+  if (std::sscanf(outputOf(argv).c_str(), "%lf %lf %ld %lf %lf", &t.wall, &t.cpu, &t.pageFaults, &m.heapBytes,
+                  &m.residentBytes) != 5) {
+    std::abort();
+  }
+  return {t, m};
 }
 
 int loadOnce(const QString& databasePath) {
   FerrolynFileStore store(std::make_shared<PreferencesStore>(databasePath));
+  ::malloc_trim(0);
+  const double heapBefore = static_cast<double>(mallinfo2().uordblks);
+  const double residentBefore = residentBytes();
   const Timing t = timingOf([&] { runSync(store.load()); });
   if (store.files().isEmpty()) return 1;
-  std::printf("%f %f %ld\n", t.wall, t.cpu, t.pageFaults);
+  // The texts read from the database are gone by now; what is left in
+  // use is the index itself.
+  ::malloc_trim(0);
+  std::printf("%f %f %ld %f %f\n", t.wall, t.cpu, t.pageFaults, static_cast<double>(mallinfo2().uordblks) - heapBefore,
+              residentBytes() - residentBefore);
   return 0;
 }
 
@@ -335,10 +365,21 @@ void benchIndexStore(int count) {
               count, megabytes, load.wall, load.cpu, save.wall, save.cpu);
   std::printf("    page faults: load %ld, save %ld\n", load.pageFaults, save.pageFaults);
   std::vector<Timing> firstLoads;
-  for (int i = 0; i < 5; ++i) firstLoads.push_back(firstLoadInFreshProcess(preferences->path()));
+  std::vector<double> heaps, residents;
+  for (int i = 0; i < 5; ++i) {
+    const auto [timing, memory] = firstLoadInFreshProcess(preferences->path());
+    firstLoads.push_back(timing);
+    heaps.push_back(memory.heapBytes);
+    residents.push_back(memory.residentBytes);
+  }
   const Timing first = median(firstLoads);
   std::printf("    first load in a fresh process (as at a program start): %.3f s wall / %.3f s CPU, %ld page faults "
               "(goal <= 0.5 s)\n", first.wall, first.cpu, first.pageFaults);
+  std::sort(heaps.begin(), heaps.end());
+  std::sort(residents.begin(), residents.end());
+  std::printf("    memory of the loaded index: heap in use %.1f MiB (%.0f bytes per file), resident %.1f MiB "
+              "(%.0f bytes per file)\n", heaps[2] / (1 << 20), heaps[2] / count, residents[2] / (1 << 20),
+              residents[2] / count);
   std::printf("    nlohmann::json::parse of the three texts alone: %.3f s wall; ratio load / parse = %.2f\n", parse.wall,
               load.wall / parse.wall);
   benchIndexParts(*preferences, *store);

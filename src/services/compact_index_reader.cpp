@@ -198,11 +198,26 @@ std::optional<FerrolynFile> record(Reader& in, QHash<QByteArray, QString>& mimeT
     return DateTime::parse(text.bytes);
   };
   FerrolynFile::Fields f;
+  bool idFromPath = false;
   if (!in.take('{')) return std::nullopt;
-  for (QString* text : {&f.id, &f.name, &f.relativePath, &f.localPath}) {
+  // Most ids are the stable id of the path: compared as bytes, so that
+  // neither is made into a text of its own.
+  std::optional<Text> id;
+  if (!key() || !(id = in.string())) return std::nullopt;
+  char idBytes[FerrolynFile::kStableIdLength];
+  const bool stableIdLength = id->bytes.size() == sizeof idBytes;
+  if (stableIdLength) std::copy(id->bytes.begin(), id->bytes.end(), idBytes);
+  else f.id = textOf(*id);
+  for (QString* text : {&f.name, &f.relativePath, &f.localPath}) {
     std::optional<Text> read;
     if (!key() || !(read = in.string())) return std::nullopt;
     *text = textOf(*read);
+    if (text == &f.relativePath && stableIdLength) {
+      char pathId[FerrolynFile::kStableIdLength];
+      FerrolynFile::writeStableId(QByteArrayView(read->bytes.data(), static_cast<qsizetype>(read->bytes.size())), pathId);
+      idFromPath = std::equal(std::begin(pathId), std::end(pathId), std::begin(idBytes));
+      if (!idFromPath) f.id = QString::fromUtf8(idBytes, sizeof idBytes);
+    }
   }
   std::optional<std::int64_t> size;
   if (!key() || !(size = in.integer())) return std::nullopt;
@@ -232,7 +247,8 @@ std::optional<FerrolynFile> record(Reader& in, QHash<QByteArray, QString>& mimeT
   if (!key() || !(onlineOnly = in.flag())) return std::nullopt;
   f.isOnlineOnly = *onlineOnly;
   if (!in.take('}')) return std::nullopt;
-  return FerrolynFile(std::move(f));
+  if (idFromPath) return FerrolynFile(f, FerrolynFile::IdFromPath{});
+  return FerrolynFile(f);
 }
 
 bool validUtf8(std::string_view utf8) { return simdjson::validate_utf8(utf8.data(), utf8.size()); }
@@ -257,11 +273,11 @@ std::optional<QList<FerrolynFile>> readCompactFileIndex(std::string_view utf8) {
   return files;
 }
 
-std::optional<QMap<QString, QString>> readCompactIndexState(std::string_view utf8, const QList<FerrolynFile>& known) {
+std::optional<IndexStateMap> readCompactIndexState(std::string_view utf8, const QList<FerrolynFile>& known) {
   if (!validUtf8(utf8)) return std::nullopt;
   Reader in(utf8);
   if (!in.take('{')) return std::nullopt;
-  QMap<QString, QString> state;
+  IndexStateMap state;
   qsizetype next = 0;  // where the next key is likely to be in `known`
   const auto keyText = [&](const Text& key) {
     const QUtf8StringView bytes(key.bytes.data(), static_cast<qsizetype>(key.bytes.size()));

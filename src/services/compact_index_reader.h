@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "models/ferrolyn_file.h"
+#include "services/index_state_map.h"
 
 // Readers of the stored index texts in exactly the form this program
 // writes them (compact or with white space, members in the written order,
@@ -18,4 +19,4 @@
 
 std::optional<QList<FerrolynFile>> readCompactFileIndex(std::string_view utf8);
 // `known` as for decodeIndexState.
-std::optional<QMap<QString, QString>> readCompactIndexState(std::string_view utf8, const QList<FerrolynFile>& known);
+std::optional<IndexStateMap> readCompactIndexState(std::string_view utf8, const QList<FerrolynFile>& known);

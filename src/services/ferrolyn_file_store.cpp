@@ -315,14 +315,13 @@ LocalScan scanTree(const QString& cleanRoot, const QString& cleanPrefix, const s
     if (!file.unreadable.isEmpty()) scan.unreadable.insert(file.localPath, file.unreadable);
     scan.identities.insert(file.localPath, file.identity);
     FerrolynFile::Fields f;
-    f.id = FerrolynFileStore::_stableId(file.cloudPath);
     f.name = file.localPath.sliced(file.nameStart);
     f.mimeType = mimeTypeOf(file.localPath, mimeDatabase, mimeTypes).value_or(QStringLiteral("application/octet-stream"));
     f.relativePath = std::move(file.cloudPath);
     f.localPath = std::move(file.localPath);
     f.sizeBytes = file.sizeBytes;
     f.modifiedAt = DateTime::fromMicroseconds(file.modifiedMicros, false);
-    scan.files.emplaceBack(std::move(f));
+    scan.files.emplaceBack(f, FerrolynFile::IdFromPath{});
   }
   return scan;
 }
@@ -379,10 +378,10 @@ Task<void> FerrolynFileStore::load() {
   }
   texts[0].reset();
   // The state maps share their keys with the records' paths.
-  const auto readState = [this](std::optional<TextBuffer>& text, QMap<QString, QString>& state) {
+  const auto readState = [this](std::optional<TextBuffer>& text, IndexStateMap& state) {
     if (!text || text->empty()) return;
     try {
-      if (std::optional<QMap<QString, QString>> read = decodeIndexState(text->view(), files_)) {
+      if (std::optional<IndexStateMap> read = decodeIndexState(text->view(), files_)) {
         state = std::move(*read);
       }
     } catch (const std::exception&) {
@@ -461,8 +460,8 @@ void FerrolynFileStore::_upsert(FerrolynFile file) {
 void FerrolynFileStore::_removeFilesOutside(const QSet<QString>& keep) {
   mergeAddedFiles();
   files_.removeIf([&](const FerrolynFile& f) { return !keep.contains(f.relativePath()); });
-  localState_.removeIf([&](auto entry) { return !keep.contains(entry.key()); });
-  localHashState_.removeIf([&](auto entry) { return !keep.contains(entry.key()); });
+  localState_.removeIf([&](const QString& path) { return !keep.contains(path); });
+  localHashState_.removeIf([&](const QString& path) { return !keep.contains(path); });
 }
 
 Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, QString cloudPrefix) {
@@ -512,15 +511,7 @@ QString FerrolynFileStore::_relativePath(const QString& rootPath, const QString&
   return joinSegments(parts);
 }
 
-QString FerrolynFileStore::_stableId(const QString& cloudPath) {
-  const QByteArray bytes = cloudPath.toUtf8();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.constData(), static_cast<std::size_t>(bytes.size()), digest, &length, sha1Algorithm(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
-  return hex(digest, length);
-}
+QString FerrolynFileStore::_stableId(const QString& cloudPath) { return FerrolynFile::stableIdOf(cloudPath); }
 
 QStringList FerrolynFileStore::_safeRelativeParts(const QString& path) {
   QString storage;

@@ -25,6 +25,7 @@
 #include "models/ferrolyn_sync_result.h"
 #include "platform/anchored_path.h"
 #include "platform/preferences_store.h"
+#include "services/index_state_map.h"
 #include "services/remote_cloud_file.h"
 #include "services/sync_scan.h"
 
@@ -52,9 +53,9 @@ class FerrolynFileStore : public Observable {
   // _upsert on; a freshly loaded list keeps its stored order until then.
   const QList<FerrolynFile>& files() const;
   // Cloud path to local signature.
-  const QMap<QString, QString>& localState() const { return localState_; }
+  const IndexStateMap& localState() const { return localState_; }
   // Cloud path to content digest.
-  const QMap<QString, QString>& localHashState() const { return localHashState_; }
+  const IndexStateMap& localHashState() const { return localHashState_; }
   bool loaded() const { return loaded_; }
 
   // Reads the three stored collections the first time only, then notifies.
@@ -160,8 +161,8 @@ class FerrolynFileStore : public Observable {
   mutable QList<FerrolynFile> files_;
   mutable std::map<QString, FerrolynFile> addedFiles_;
   bool filesSorted_ = true;
-  QMap<QString, QString> localState_;
-  QMap<QString, QString> localHashState_;
+  IndexStateMap localState_;
+  IndexStateMap localHashState_;
   bool loaded_ = false;
   // Whether the collections may differ from what the preferences hold; the
   // sync run keeps it and skips a save that would write the same again.

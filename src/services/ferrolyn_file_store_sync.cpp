@@ -613,16 +613,10 @@ class FerrolynFileStore::SyncRun {
     store_._upsert(std::move(record));
   }
 
-  void setState(QMap<QString, QString>& state, const QString& path, const QString& value) {
-    auto it = state.find(path);
-    if (it == state.end()) {
-      state.insert(path, value);
-      store_.unsavedChanges_ = true;
-    } else if (*it != value) {
-      *it = value;
-      store_.unsavedChanges_ = true;
-    }
+  void setState(IndexStateMap& state, const QString& path, const QString& value) {
+    if (state.set(path, value)) store_.unsavedChanges_ = true;
   }
+
 
   void prune(const QSet<QString>& keep) {
     store_._removeFilesOutside(keep);

@@ -201,13 +201,13 @@ std::optional<QList<FerrolynFile>> decodeFileIndex(std::string_view utf8) {
   return files;
 }
 
-std::optional<QMap<QString, QString>> decodeIndexState(std::string_view utf8, const QList<FerrolynFile>& known) {
-  if (std::optional<QMap<QString, QString>> state = readCompactIndexState(utf8, known)) return state;
+std::optional<IndexStateMap> decodeIndexState(std::string_view utf8, const QList<FerrolynFile>& known) {
+  if (std::optional<IndexStateMap> state = readCompactIndexState(utf8, known)) return state;
   dom::parser parser;
   const dom::element root = parsed(parser, utf8);
   dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-  QMap<QString, QString> state;
+  IndexStateMap state;
   for (dom::key_value_pair pair : object) {
     std::string_view text;
     // A later member of the same name wins, as with any JSON reader here.
@@ -254,7 +254,7 @@ TextBuffer encodeFileIndex(const QList<FerrolynFile>& files) {
   return out;
 }
 
-TextBuffer encodeIndexState(const QMap<QString, QString>& state) {
+TextBuffer encodeIndexState(const IndexStateMap& state) {
   TextBuffer out;
   out.reserve(static_cast<std::size_t>(state.size()) * 100 + 2);
   out.append('{');
@@ -262,7 +262,7 @@ TextBuffer encodeIndexState(const QMap<QString, QString>& state) {
     if (it != state.cbegin()) out.append(',');
     appendQuoted(out, it.key());
     out.append(':');
-    appendQuoted(out, it.value());
+    appendQuoted(out, *it);
   }
   out.append('}');
   return out;

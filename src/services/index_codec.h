@@ -12,6 +12,7 @@
 
 #include "core/text_buffer.h"
 #include "models/ferrolyn_file.h"
+#include "services/index_state_map.h"
 
 // The stored texts of the file index and the two state maps, read and
 // written without a JSON tree in between: an index of 100,000 files is
@@ -34,9 +35,9 @@ std::optional<QList<FerrolynFile>> decodeFileIndex(std::string_view utf8);
 // text is JSON of another kind. A key equal to the relativePath of a record
 // in `known` (in the same order, as the index is stored) shares its text,
 // so that a path is held in memory once.
-std::optional<QMap<QString, QString>> decodeIndexState(std::string_view utf8, const QList<FerrolynFile>& known = {});
+std::optional<IndexStateMap> decodeIndexState(std::string_view utf8, const QList<FerrolynFile>& known = {});
 
 // The JSON array of the records' toJson objects, compact, in list order.
 TextBuffer encodeFileIndex(const QList<FerrolynFile>& files);
 // The JSON object of the map, compact, in key order.
-TextBuffer encodeIndexState(const QMap<QString, QString>& state);
+TextBuffer encodeIndexState(const IndexStateMap& state);

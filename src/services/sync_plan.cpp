@@ -253,17 +253,14 @@ class Planner {
       plan_.actions.push_back(std::move(action));
       return;
     }
-    FerrolynFile::Fields fields = local.fields();
-    fields.cloudFileId = cloudId;
-    fields.cloudSizeBytes = remote && remote->size > 0 ? remote->size
-                            : previous                 ? previous->cloudSizeBytes()
-                                                       : local.sizeBytes();
-    fields.cloudUpdatedAt = remote && remote->updatedAt ? remote->updatedAt
-                            : previous                  ? previous->cloudUpdatedAt()
-                                                        : std::nullopt;
-    fields.isOnlineOnly = false;
+    const std::int64_t cloudSize = remote && remote->size > 0 ? remote->size
+                                   : previous                 ? previous->cloudSizeBytes()
+                                                              : local.sizeBytes();
+    const std::optional<DateTime> cloudUpdatedAt = remote && remote->updatedAt ? remote->updatedAt
+                                                   : previous                  ? previous->cloudUpdatedAt()
+                                                                               : std::nullopt;
     action.kind = Kind::RefreshRecord;
-    action.file = FerrolynFile(std::move(fields));
+    action.file = local.withCloudCopy(cloudId, cloudSize, cloudUpdatedAt);
     if (digest && !digest->isEmpty()) action.digest = digest;
     if (changesNothing(action, storedSignature)) {
       ++plan_.inStep;
@@ -275,7 +272,7 @@ class Planner {
   // Whether refreshing would leave record, signature and digest as they
   // are: a run over an unchanged tree then takes no step at all. With two
   // records for one path, the refresh also settles which one stays.
-  bool changesNothing(const SyncAction& refresh, QMap<QString, QString>::const_iterator storedSignature) const {
+  bool changesNothing(const SyncAction& refresh, IndexStateMap::const_iterator storedSignature) const {
     if (plan_.indexHasDuplicates || !refresh.previous || !(*refresh.previous == refresh.file)) return false;
     if (storedSignature == stored_.localState.cend() || *storedSignature != refresh.signature) return false;
     if (!refresh.digest) return true;

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "models/ferrolyn_file.h"
+#include "services/index_state_map.h"
 #include "services/remote_cloud_file.h"
 #include "services/sync_scan.h"
 
 // What the engine remembers from earlier runs.
 struct StoredSyncState {
   const QList<FerrolynFile>& index;
-  const QMap<QString, QString>& localState;
-  const QMap<QString, QString>& localHashState;
+  const IndexStateMap& localState;
+  const IndexStateMap& localHashState;
 };
 
 // One step of a run. Pointers point into the plan's inputs.

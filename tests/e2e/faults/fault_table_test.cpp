@@ -291,7 +291,7 @@ class FaultSceneTest : public ::testing::Test {
 
     // The index never records content the cloud lacks, in memory or stored.
     std::map<std::string, std::string> signatures;
-    const QMap<QString, QString>& state = machine_->store().localState();
+    const IndexStateMap& state = machine_->store().localState();
     for (auto it = state.begin(); it != state.end(); ++it) signatures[it.key().toStdString()] = it.value().toStdString();
     const QList<FerrolynFile>& inMemory = machine_->store().files();
     expectIndexBackedByCloud({inMemory.begin(), inMemory.end()}, signatures, cloud, "in memory");
@@ -446,7 +446,7 @@ TEST_F(FaultSceneTest, KilledAfterACheckpointResumesWithoutUploadingAgain) {
   expectInvariant();
 
   int recorded = 0;
-  const QMap<QString, QString>& state = machine_->store().localState();
+  const IndexStateMap& state = machine_->store().localState();
   for (const QString& path : toUpload()) {
     if (state.value(path).toStdString() == signatureOf(path.toStdString())) ++recorded;
   }
@@ -492,7 +492,7 @@ TEST_F(FaultSceneTest, AStopDuringAStalledUploadEndsTheRunAndKeepsWhatCompleted)
   machine_ = std::make_unique<StackClient>(data, root, QString::fromStdString(serviceProxy_->url()));
   runSync(machine_->store().load());
   int recorded = 0;
-  const QMap<QString, QString>& state = machine_->store().localState();
+  const IndexStateMap& state = machine_->store().localState();
   for (const QString& path : toUpload()) {
     if (state.value(path).toStdString() == signatureOf(path.toStdString())) ++recorded;
   }

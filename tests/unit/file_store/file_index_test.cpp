@@ -74,7 +74,7 @@ TEST_F(FileIndexTest, SavedIndexAndStateLoadIntoAFreshStore) {
 TEST_F(FileIndexTest, StateValuesOfOtherKindsLoadAsTheirTextForm) {
   put(kStateKey, QStringLiteral(R"({"a":12,"b":null,"c":"1:2","d":true,"e":[1]})"));
   runSync(store.load());
-  const QMap<QString, QString> expected{{"a", "12"}, {"b", "null"}, {"c", "1:2"}, {"d", "true"}, {"e", "[1]"}};
+  const IndexStateMap expected{{"a", "12"}, {"b", "null"}, {"c", "1:2"}, {"d", "true"}, {"e", "[1]"}};
   EXPECT_EQ(store.localState(), expected);
 }
 

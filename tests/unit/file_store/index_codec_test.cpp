@@ -43,7 +43,7 @@ TEST(IndexCodec, WritesWhatTheJsonWriterWrites) {
   EXPECT_EQ(encodeFileIndex(files).view(), array.dump());
   EXPECT_EQ(encodeFileIndex({}).view(), "[]");
 
-  QMap<QString, QString> state;
+  IndexStateMap state;
   state.insert(QStringLiteral("a\"b\\c\n"), QStringLiteral("10:2500"));
   state.insert(QStringLiteral("Grüße/🌍"), QStringLiteral("0:-300"));
   Json object = Json::object();
@@ -87,7 +87,7 @@ const QList<FerrolynFile>& hostileRecords() {
 TEST(IndexCodec, HostileNamesRoundTripThroughTheCompactReader) {
   const QList<FerrolynFile>& files = hostileRecords();
   Json array = Json::array();
-  QMap<QString, QString> state;
+  IndexStateMap state;
   for (const FerrolynFile& file : files) {
     array.push_back(file.toJson());
     state.insert(file.relativePath(), file.name());
@@ -142,7 +142,7 @@ TEST(IndexCodec, NumbersAtTheEdgesReadAsTheGeneralReaderReadsThem) {
 
 TEST(IndexCodec, StateKeysShareTheRecordsPaths) {
   QList<FerrolynFile> files;
-  QMap<QString, QString> state;
+  IndexStateMap state;
   for (const char* path : {"a", "b/c", "b/d", "e"}) {
     files.append(record(QString::fromUtf8(path), QStringLiteral("n"), false));
     // "b/c" has no state, "0" and "z" have no record.
@@ -150,7 +150,7 @@ TEST(IndexCodec, StateKeysShareTheRecordsPaths) {
   }
   state.insert(QStringLiteral("0"), QStringLiteral("3:4"));
   state.insert(QStringLiteral("z"), QStringLiteral("5:6"));
-  const std::optional<QMap<QString, QString>> read = decodeIndexState(encodeIndexState(state).view(), files);
+  const std::optional<IndexStateMap> read = decodeIndexState(encodeIndexState(state).view(), files);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, state);
   for (const FerrolynFile& file : files) {
@@ -187,10 +187,10 @@ TEST(IndexCodec, ReadsEveryRecordAsFromJsonDoes) {
 }
 
 TEST(IndexCodec, ReadsStateValuesByTheirTextForm) {
-  const std::optional<QMap<QString, QString>> state =
+  const std::optional<IndexStateMap> state =
       decodeIndexState(R"({"a":"10:2500","b":12,"c":null,"d":true,"e":1.5,"a":"later"})");
   ASSERT_TRUE(state.has_value());
-  QMap<QString, QString> expected;
+  IndexStateMap expected;
   expected.insert(QStringLiteral("a"), QStringLiteral("later"));
   expected.insert(QStringLiteral("b"), QStringLiteral("12"));
   expected.insert(QStringLiteral("c"), QStringLiteral("null"));

@@ -19,8 +19,8 @@ struct PlanInput {
   QList<RootScan> roots;
   QList<RemoteCloudFile> remote;
   QList<FerrolynFile> index;
-  QMap<QString, QString> localState;
-  QMap<QString, QString> localHashState;
+  IndexStateMap localState;
+  IndexStateMap localHashState;
 
   RootScan& root(const QString& name = QStringLiteral("A"), const QString& prefix = {}) {
     for (RootScan& r : roots) {
