@@ -12,8 +12,6 @@ namespace ferrolyn::server {
 class BlobSasSigner {
  public:
   static constexpr std::string_view version = "2020-12-06";
-  // Create only: a used upload URL cannot overwrite the blob it wrote.
-  static constexpr std::string_view writePermissions = "c";
   static constexpr std::string_view readPermissions = "r";
 
   explicit BlobSasSigner(BlobAccount account);  // throws when the key is not base64

@@ -89,7 +89,7 @@ void prepareUpload(const httplib::Request& request, httplib::Response& response,
   sendJson(response, 200,
            Json{{"ok", true},
                 {"fileId", fileId},
-                {"uploadUrl", context.sas.url(record.blobName, BlobSasSigner::writePermissions, expires)},
+                {"uploadUrl", context.sas.url(record.blobName, context.config.uploadPermissions, expires)},
                 {"blobPath", record.blobName},
                 {"expiresAt", isoUtcMillis(expires)}});
 }

@@ -40,6 +40,8 @@ constexpr Setting settings[] = {
     {"mail-from", "FERROLYN_MAIL_FROM", "sender of outgoing mails"},
     {"session-ttl", "FERROLYN_SESSION_TTL", "session lifetime in seconds (default 2592000)"},
     {"sas-ttl", "FERROLYN_SAS_TTL", "lifetime of pre-signed blob URLs in seconds (default 900)"},
+    {"upload-permissions", "FERROLYN_UPLOAD_PERMISSIONS",
+     "permissions of upload URLs: c (create, one PUT; default) or cw (also blocks; a used URL may overwrite)"},
     {"upload-ttl", "FERROLYN_UPLOAD_TTL",
      "seconds after which an upload that was never confirmed is dropped with its blob (default 86400); "
      "upload URLs never outlive it"},
@@ -160,6 +162,12 @@ ServerConfig parseServerConfig(const std::vector<std::string>& arguments,
   if (config.identityAdminToken.empty() && config.emulatorMode()) config.identityAdminToken = "owner";
   if (!value("session-ttl").empty()) config.sessionTtlSeconds = positiveNumber("--session-ttl", value("session-ttl"));
   if (!value("sas-ttl").empty()) config.sasTtlSeconds = positiveNumber("--sas-ttl", value("sas-ttl"));
+  if (!value("upload-permissions").empty()) {
+    config.uploadPermissions = value("upload-permissions");
+    if (config.uploadPermissions != "c" && config.uploadPermissions != "cw") {
+      throw std::invalid_argument("--upload-permissions must be c or cw");
+    }
+  }
   if (!value("upload-ttl").empty()) config.uploadTtlSeconds = positiveNumber("--upload-ttl", value("upload-ttl"));
   return config;
 }

@@ -32,6 +32,11 @@ struct ServerConfig {
   std::string identityAdminToken;
   std::int64_t sessionTtlSeconds = 30 * 24 * 3600;
   std::int64_t sasTtlSeconds = 15 * 60;
+  // Permissions of upload URLs: "c" lets a URL only create its blob, in
+  // one PUT; "cw" also lets it send the blob in blocks (Put Block and Put
+  // Block List need "w"), at the price that a used URL could overwrite
+  // the blob until it expires.
+  std::string uploadPermissions = "c";
   // Uploads prepared but never confirmed are dropped with their blobs after this.
   std::int64_t uploadTtlSeconds = 24 * 3600;
 

@@ -399,11 +399,13 @@ Task<HttpResponse> HttpClient::post(QUrl url, QByteArray body, QByteArray conten
 }
 
 Task<HttpResponse> HttpClient::put(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers,
-                                   std::stop_token stop) {
+                                   HttpProgress progress, std::stop_token stop) {
   throwIfStopped(stop);
   QNetworkRequest request = makeRequest(url, headers);
   request.setRawHeader("Content-Type", contentType);
-  co_return co_await finish(ReplyPtr(manager_.put(request, body)), limits_, std::move(stop));
+  ReplyPtr reply(manager_.put(request, body));
+  if (progress) QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), std::move(progress));
+  co_return co_await finish(std::move(reply), limits_, std::move(stop));
 }
 
 Task<HttpResponse> HttpClient::putFile(QUrl url, const ReadableFile& file, qint64 size, QByteArray contentType,

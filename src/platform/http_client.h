@@ -110,8 +110,9 @@ class HttpClient {
   Task<HttpResponse> get(QUrl url, HttpHeaders headers = {}, std::stop_token stop = {});
   Task<HttpResponse> post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {},
                           std::stop_token stop = {});
+  // `progress` follows the body's bytes as Qt reports them sent.
   Task<HttpResponse> put(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {},
-                         std::stop_token stop = {});
+                         HttpProgress progress = {}, std::stop_token stop = {});
 
   // PUT of exactly `size` bytes read from the open file as they are sent,
   // with Content-Length `size`. Fails when the file holds fewer bytes by

@@ -15,6 +15,7 @@
 #include "platform/keyring.h"
 #include "platform/preferences_store.h"
 #include "platform/transport_security.h"
+#include "services/blob_block_upload.h"
 #include "services/blob_download.h"
 #include "services/remote_cloud_file.h"
 #include "services/remote_list_reader.h"
@@ -435,11 +436,18 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
   blobHeaders.emplace_back("x-ms-blob-type", "BlockBlob");
   const QUrl target =
       transferUrl(uploadUrl, "Cloud-Upload abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
-  const HttpResponse put = co_await http_->putFile(target, localFile, before.size,
-                                                   mimeType.toUtf8(), std::move(blobHeaders), std::move(progress), stop);
+  std::optional<HttpResponse> put;
+  if (const std::optional<BlockLayout> blocks = blockLayoutFor(before.size)) {
+    put = co_await putInBlocks(*http_, target, localFile, *blocks, mimeType.toUtf8(), progress, stop);
+  }
+  // A store that takes no blocks still takes the whole file.
+  if (!put) {
+    put = co_await http_->putFile(target, localFile, before.size, mimeType.toUtf8(), std::move(blobHeaders),
+                                  std::move(progress), stop);
+  }
   // The blob store's refusal is about this one transfer, never about the
   // session: its status is not carried as the service's.
-  if (!put.isSuccess()) throw FerrolynCloudException(statusFallback("Cloud-Upload fehlgeschlagen (", put.statusCode));
+  if (!put->isSuccess()) throw FerrolynCloudException(statusFallback("Cloud-Upload fehlgeschlagen (", put->statusCode));
   // The bytes sent must be the content the caller will record; a file that
   // changed meanwhile stays unconfirmed so that the next run sends it again.
   if (stampOf(localFile) != before) {
@@ -449,7 +457,7 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
   Json confirmation = Json::object();
   confirmation["fileId"] = utf8(fileId);
   const Json confirmed = co_await _authorizedPost(QStringLiteral("/api/cloud/upload-complete"), confirmation, true, std::move(stop));
-  FerrolynCloudUploadResult result{fileId, before.size, clock_().toLocal(), QString::fromLatin1(put.sentSha1.toHex())};
+  FerrolynCloudUploadResult result{fileId, before.size, clock_().toLocal(), QString::fromLatin1(put->sentSha1.toHex())};
   // The service's own time and size of the new version, when it names them:
   // later lists are compared with them to see whether the cloud changed.
   if (const auto file = confirmed.find("file"); file != confirmed.end() && file->is_object()) {

@@ -31,7 +31,7 @@ TEST(BlobSasSignerTest, UrlCarriesPermissionsExpiryAndSignature) {
   const TimePoint expiry = Clock::from_time_t(1772373909);
   const struct {
     std::string_view permissions;
-  } cases[] = {{BlobSasSigner::writePermissions}, {BlobSasSigner::readPermissions}};
+  } cases[] = {{"c"}, {"cw"}, {BlobSasSigner::readPermissions}};
   for (const auto& c : cases) {
     const std::string url = signer.url("abc/def", c.permissions, expiry);
     EXPECT_TRUE(url.starts_with("http://127.0.0.1:10000/devstoreaccount1/ferrolyn/abc/def?")) << url;

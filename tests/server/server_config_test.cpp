@@ -21,6 +21,8 @@ TEST(ServerConfigTest, DefaultsForTheDevStack) {
   EXPECT_EQ(config.blob.container, "ferrolyn");
   EXPECT_EQ(config.identityAdminToken, "owner");
   EXPECT_EQ(config.publicBaseUrl, "http://127.0.0.1:8080");
+  EXPECT_EQ(config.uploadPermissions, "c") << "upload URLs only create their blob";
+  EXPECT_EQ(parseServerConfig({"--upload-permissions=cw"}, emulator).uploadPermissions, "cw");
 }
 
 TEST(ServerConfigTest, FlagsWinOverEnvironment) {
@@ -58,7 +60,7 @@ TEST(ServerConfigTest, ProductionModeNeedsCertificates) {
 TEST(ServerConfigTest, RefusesBadSettings) {
   const std::vector<std::vector<std::string>> cases = {
       {"--port=0"}, {"--port=70000"}, {"--port=12ab"}, {"--quota-bytes=-5"}, {"--unknown=1"},
-      {"--port"},   {"--identity-mode=magic"}};
+      {"--port"},   {"--identity-mode=magic"}, {"--upload-permissions=rw"}, {"--upload-permissions=w"}};
   for (const auto& arguments : cases) {
     EXPECT_THROW(parseServerConfig(arguments, emulator), std::invalid_argument) << arguments.front();
   }

@@ -228,7 +228,8 @@ void FaultProxy::untrack(int fd) {
   openSockets_.erase(fd);
 }
 
-Fault FaultProxy::pick(const std::string& method, const std::string& path, const std::string& range) {
+Fault FaultProxy::pick(const std::string& method, const std::string& path, const std::string& range,
+                        const std::string& query) {
   std::function<void()> hook;
   Fault fault;
   {
@@ -238,6 +239,7 @@ Fault FaultProxy::pick(const std::string& method, const std::string& path, const
       const FaultRule& rule = active.rule;
       if (rule.method != method || !path.starts_with(rule.pathPrefix)) continue;
       if (!rule.rangePrefix.empty() && !range.starts_with(rule.rangePrefix)) continue;
+      if (query.find(rule.queryPart) == std::string::npos) continue;
       const int index = active.seen++;
       if (index < rule.skip || (rule.times >= 0 && index >= rule.skip + rule.times)) continue;
       ++faultsApplied_;
@@ -268,10 +270,12 @@ void FaultProxy::serve(int client) {
   const std::string method = head.firstLine.substr(0, head.firstLine.find(' '));
   const std::size_t targetStart = head.firstLine.find(' ') + 1;
   const std::string target = head.firstLine.substr(targetStart, head.firstLine.find(' ', targetStart) - targetStart);
-  const std::string path = target.substr(0, target.find('?'));
+  const std::size_t queryStart = target.find('?');
+  const std::string path = target.substr(0, queryStart);
+  const std::string query = queryStart == std::string::npos ? std::string() : target.substr(queryStart + 1);
   const std::string lengthText = head.value("content-length");
   const std::size_t bodyLength = std::strtoull(lengthText.c_str(), nullptr, 10);
-  const Fault fault = pick(method, path, head.value("range"));
+  const Fault fault = pick(method, path, head.value("range"), query);
   using Kind = Fault::Kind;
 
   const std::size_t wanted = fault.kind == Kind::StallMidBody && bodyLength > 0 ? bodyLength / 2 : bodyLength;

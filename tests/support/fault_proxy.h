@@ -37,9 +37,10 @@ struct Fault {
 };
 
 // Requests with this method whose path (without query) starts with
-// `pathPrefix`, and whose Range header starts with `rangePrefix` when one is
-// given, are counted; after `skip` of them, the next `times` get the
-// fault (every later one when `times` is negative).
+// `pathPrefix`, whose Range header starts with `rangePrefix` when one is
+// given and whose query holds `queryPart` are counted; after `skip` of
+// them, the next `times` get the fault (every later one when `times` is
+// negative).
 struct FaultRule {
   std::string method;
   std::string pathPrefix;
@@ -49,6 +50,7 @@ struct FaultRule {
   // Runs on the proxy's thread when the fault is applied, before it acts.
   std::function<void()> onApply;
   std::string rangePrefix{};
+  std::string queryPart{};
 };
 
 // A loopback HTTP/1.1 proxy in front of one upstream server, for fault
@@ -85,7 +87,8 @@ class FaultProxy {
   void acceptLoop();
   void serve(int client);
   // The fault for this request, if a rule picks it (its hook has run then).
-  Fault pick(const std::string& method, const std::string& path, const std::string& range);
+  Fault pick(const std::string& method, const std::string& path, const std::string& range,
+             const std::string& query);
   // Blocks until release(), clear() or destruction.
   void stall();
   void track(int fd);

@@ -25,6 +25,7 @@
 #include "core/spawn.h"
 #include "core/stop.h"
 #include "server_process.h"
+#include "services/blob_block_upload.h"
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_file_store.h"
 #include "support/anchored_files.h"
@@ -59,10 +60,15 @@ struct FaultRow {
   enum class Names { Usual, NotUtf8, Long } names = Names::Usual;
   // A local file's record names a cloud id the service never knew.
   bool forgottenId = false;
+  // A new local file big enough to go up in blocks.
+  bool bigFile = false;
 };
 
 const QString kForgottenPath = QStringLiteral("verwaist.txt");
 const QString kForgottenId = QStringLiteral("id-das-der-dienst-nicht-kennt");
+const QString kBigPath = QStringLiteral("gross/film.bin");
+// Six blocks, the last one short.
+constexpr int kBigSize = static_cast<int>(kBlockUploadThreshold + 3 * kUploadBlockSize / 2);
 
 QByteArray pattern(int size, int seed) {
   QByteArray bytes(size, '\0');
@@ -86,7 +92,9 @@ class FaultSceneTest : public ::testing::Test {
         std::vector<std::string>{"--data-dir=" + folder_.file(QStringLiteral("server")).toStdString(),
                                  "--project-id=" + qEnvironmentVariable("FERROLYN_FIREBASE_PROJECT_ID").toStdString(),
                                  "--blob-endpoint=" + blobProxy_->url("/devstoreaccount1"),
-                                 "--blob-container=ferrolyn-faults"},
+                                 "--blob-container=ferrolyn-faults",
+                                 // Big files go up in blocks, which need "w".
+                                 "--upload-permissions=cw"},
         qEnvironmentVariable("FIREBASE_AUTH_EMULATOR_HOST").toStdString());
     ASSERT_TRUE(server_->ready()) << "own ferrolyn-server did not start";
     serviceProxy_ = std::make_unique<FaultProxy>(server_->baseUrl());
@@ -206,17 +214,21 @@ class FaultSceneTest : public ::testing::Test {
     other_->sync();
   }
 
-  // Every new local file grows by a line.
+  // Every new local file grows by a line. Hooks of requests in parallel
+  // run one after the other.
   void growNewFiles() {
-    for (int i = 0; i < 10; ++i) {
-      const QString relative = QStringLiteral("lokal/datei-%1.txt").arg(i);
+    std::lock_guard lock(mutex_);
+    QStringList grown{kBigPath};
+    for (int i = 0; i < 10; ++i) grown << QStringLiteral("lokal/datei-%1.txt").arg(i);
+    for (const QString& relative : grown) {
       QFile file(machine_->rootFolder() + u'/' + relative);
-      if (!file.open(QIODevice::Append)) continue;
+      if (!file.open(QIODevice::ReadWrite | QIODevice::Append)) continue;
       file.write("noch eine Zeile\n");
+      file.seek(0);
+      const std::string content = file.readAll().toStdString();
       file.close();
-      std::lock_guard lock(mutex_);
-      mineBefore_[relative.toStdString()] = sync_e2e::treeOf(machine_->rootFolder())[relative.toStdString()];
-      everWritten_[relative.toStdString()].insert(mineBefore_[relative.toStdString()]);
+      mineBefore_[relative.toStdString()] = content;
+      everWritten_[relative.toStdString()].insert(content);
     }
   }
 
@@ -356,6 +368,7 @@ TEST_P(FaultTableTest, InvariantHoldsAndACleanRunConverges) {
   if (row.names == FaultRow::Names::NotUtf8) writeNonUtf8Name();
   if (row.names == FaultRow::Names::Long) writeLongNames();
   if (row.forgottenId) rememberAnIdTheServiceNeverKnew();
+  if (row.bigFile) writeMine(kBigPath, pattern(kBigSize, 3));
   mineBefore_ = sync_e2e::treeOf(machine_->rootFolder());
   if (row.switchAccount) {
     machine_->signUp(sync_e2e::uniqueEmail());
@@ -370,7 +383,11 @@ TEST_P(FaultTableTest, InvariantHoldsAndACleanRunConverges) {
   try {
     const FerrolynSyncResult result = machine_->sync();
     if (row.skippedFiles >= 0) {
-      EXPECT_EQ(static_cast<int>(result.skipped.size()), row.skippedFiles);
+      std::string skipped;
+      for (const FerrolynSkippedFile& file : result.skipped) {
+        skipped += file.path.toStdString() + ": " + file.message.toStdString() + "\n";
+      }
+      EXPECT_EQ(static_cast<int>(result.skipped.size()), row.skippedFiles) << skipped;
     }
     if (row.uploaded >= 0) {
       EXPECT_EQ(result.uploaded, row.uploaded);
@@ -587,6 +604,12 @@ RuleSpec blobRange(Fault fault, const char* rangePrefix = "bytes=131072-", int t
   return {Target::BlobStore,
           FaultRule{"GET", "/devstoreaccount1/ferrolyn-faults/", fault, 0, times, {}, rangePrefix}};
 }
+RuleSpec putBlock(Fault fault, int skip = 0, int times = 1) {
+  return {Target::BlobStore, FaultRule{"PUT", "/devstoreaccount1/ferrolyn-faults/", fault, skip, times, {}, {}, "comp=block&"}};
+}
+RuleSpec putBlockList(Fault fault) {
+  return {Target::BlobStore, FaultRule{"PUT", "/devstoreaccount1/ferrolyn-faults/", fault, 0, 1, {}, {}, "comp=blocklist"}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTableTest,
@@ -624,7 +647,28 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"BlobRangeLongerThanAnnounced", {blobRange(Fault::longerBody())}},
         FaultRow{"BlobStoreWithoutRanges", {blobRange(Fault::dropRange(), "bytes=", -1)}, false, false, 0, 11},
         FaultRow{"AccountSwitchThenUploadUrlAnswers500",
-                 {service("POST", "/api/cloud/upload-url", Fault::answer(500), 5)}, false, true}),
+                 {service("POST", "/api/cloud/upload-url", Fault::answer(500), 5)}, false, true},
+        FaultRow{.name = "PutBlockStallsMidBody", .rules = {putBlock(Fault::stallMidBody(), 1)}, .bigFile = true},
+        FaultRow{.name = "OneBlockAnswers500",
+                 .rules = {putBlock(Fault::answer(500), 2)},
+                 .skippedFiles = 1,
+                 .uploaded = 11,
+                 .bigFile = true},
+        FaultRow{.name = "PutBlockListAnswers500",
+                 .rules = {putBlockList(Fault::answer(500))},
+                 .skippedFiles = 1,
+                 .uploaded = 11,
+                 .bigFile = true},
+        // A store that takes no blocks gets the whole file in one PUT.
+        FaultRow{.name = "BlocksRefused403GoUpInOnePut",
+                 .rules = {putBlock(Fault::answer(403), 0, -1)},
+                 .skippedFiles = 0,
+                 .uploaded = 12,
+                 .bigFile = true},
+        FaultRow{.name = "BigFileGrowsDuringItsBlocks",
+                 .rules = {putBlock(Fault::passThrough(), 1)},
+                 .filesGrowDuringUpload = true,
+                 .bigFile = true}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST(HttpStop, AStoppedRequestEndsAtOnceWhateverItWaitsFor) {
        }},
       {"put", SlowPeer::Mode::Silent,
        [](HttpClient& c, const SlowPeer& p, std::stop_token s) {
-         return c.put(p.url("/x"), QByteArray(1024, 'p'), "application/octet-stream", {}, s);
+         return c.put(p.url("/x"), QByteArray(1024, 'p'), "application/octet-stream", {}, {}, s);
        }},
       {"putFile", SlowPeer::Mode::Silent,
        [&upload](HttpClient& c, const SlowPeer& p, std::stop_token s) {

@@ -81,12 +81,19 @@ TEST_F(StreamingMemoryTest, UploadsA64MiBFileInBoundedMemory) {
   const FerrolynCloudUploadResult result =
       runSync(service.uploadFile(std::nullopt, readableAt(path), QStringLiteral("big.bin"), QStringLiteral("application/octet-stream"),
                                  QStringLiteral("big.bin")));
-  EXPECT_LT(peak.growth(), kAllowedGrowth);
+  // The fake server keeps the start of every body it received.
+  qint64 kept = 0;
+  for (const RecordedRequest& request : server.requests()) kept += static_cast<qint64>(request.body.capacity());
+  EXPECT_LT(peak.growth() - kept, kAllowedGrowth);
 
   EXPECT_EQ(result.sizeBytes, kFileSize);
-  const RecordedRequest put = server.requestsTo("PUT", "/blob/big").at(0);
-  EXPECT_EQ(put.bodySize, static_cast<std::uint64_t>(kFileSize));
-  EXPECT_EQ(put.bodySha1, expectedSha1);
+  EXPECT_EQ(result.sha1.toStdString(), expectedSha1);
+  // Blocks, at most a few of them in memory at once, and the list that
+  // commits them: together every byte once.
+  std::uint64_t sent = 0;
+  for (const RecordedRequest& put : server.requestsTo("PUT", "/blob/big")) sent += put.bodySize;
+  const std::uint64_t list = server.requestsTo("PUT", "/blob/big").back().bodySize;
+  EXPECT_EQ(sent - list, static_cast<std::uint64_t>(kFileSize));
 }
 
 TEST_F(StreamingMemoryTest, DownloadsA64MiBFileInBoundedMemory) {

@@ -113,4 +113,20 @@ TEST(FaultProxyRules, RangeFaultsPickOnlyTheirPart) {
   EXPECT_EQ(longer->get_header_value("Content-Length"), "110");
 }
 
+TEST(FaultProxyRules, AQueryPartPicksOnlyRequestsWhoseQueryHoldsIt) {
+  FakeHttpServer upstream;
+  upstream.answer("PUT", "/c/b", ScriptedAnswer::text(201, "", std::nullopt));
+  FaultProxy proxy(upstream.baseUrl().toStdString());
+  proxy.add(FaultRule{"PUT", "/c/", Fault::answer(403), 1, -1, {}, {}, "comp=block&"});
+  httplib::Client client("127.0.0.1", proxy.port());
+
+  std::vector<int> statuses;
+  for (const char* target : {"/c/b?sig=x&comp=block&blockid=QQ", "/c/b?sig=x", "/c/b?sig=x&comp=block&blockid=Qg",
+                             "/c/b?sig=x&comp=blocklist", "/c/b?comp=block&blockid=Qw"}) {
+    statuses.push_back(client.Put(target, "x", "text/plain")->status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{201, 201, 403, 201, 403}));
+  EXPECT_EQ(proxy.faultsApplied(), 2);
+}
+
 }  // namespace
