@@ -16,6 +16,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -360,57 +361,101 @@ void FerrolynFileStore::replaceFiles(QList<FerrolynFile> files) {
   filesSorted_ = false;
 }
 
+namespace {
+
+// What a load found under the three keys; an absent collection stays as
+// the store holds it.
+struct StoredIndex {
+  std::optional<QList<FerrolynFile>> files;
+  std::optional<IndexStateMap> localState;
+  std::optional<IndexStateMap> localHashState;
+};
+
+// Text that is not JSON empties its collection; a value of another JSON
+// kind leaves it as it was. `current` is the index held so far; the state
+// maps share their keys with the records' paths.
+StoredIndex decodeStoredIndex(std::vector<std::optional<TextBuffer>>& texts, const QList<FerrolynFile>& current) {
+  StoredIndex read;
+  if (texts[0] && !texts[0]->empty()) {
+    try {
+      read.files = decodeFileIndex(texts[0]->view());
+    } catch (const std::exception&) {
+      read.files.emplace();
+    }
+  }
+  texts[0].reset();
+  const QList<FerrolynFile>& known = read.files ? *read.files : current;
+  const auto readState = [&known](std::optional<TextBuffer>& text, std::optional<IndexStateMap>& state) {
+    if (!text || text->empty()) return;
+    try {
+      state = decodeIndexState(text->view(), known);
+    } catch (const std::exception&) {
+      state.emplace();
+    }
+    text.reset();
+  };
+  readState(texts[1], read.localState);
+  readState(texts[2], read.localHashState);
+  return read;
+}
+
+}  // namespace
+
 Task<void> FerrolynFileStore::load() {
   if (loaded_) co_return;
   std::vector<QString> keys{kFilesKey, kLocalStateKey, kLocalHashStateKey};
   std::vector<std::optional<TextBuffer>> texts = co_await preferences_->getUtf8s(std::move(keys));
 
-  // Text that is not JSON empties its collection; a value of another JSON
-  // kind leaves it as it was. Nothing is written back either way.
-  if (texts[0] && !texts[0]->empty()) {
-    try {
-      if (std::optional<QList<FerrolynFile>> files = decodeFileIndex(texts[0]->view())) {
-        replaceFiles(std::move(*files));
-      }
-    } catch (const std::exception&) {
-      replaceFiles({});
-    }
-  }
-  texts[0].reset();
-  // The state maps share their keys with the records' paths.
-  const auto readState = [this](std::optional<TextBuffer>& text, IndexStateMap& state) {
-    if (!text || text->empty()) return;
-    try {
-      if (std::optional<IndexStateMap> read = decodeIndexState(text->view(), files_)) {
-        state = std::move(*read);
-      }
-    } catch (const std::exception&) {
-      state.clear();
-    }
-    text.reset();
-  };
-  readState(texts[1], localState_);
-  readState(texts[2], localHashState_);
+  // Decoding 100,000 records takes longer than a frame: a worker does it.
+  // Nothing is written back either way.
+  auto decoding = onWorker([texts = std::move(texts), current = files()]() mutable {
+    return decodeStoredIndex(texts, current);
+  });
+  StoredIndex read = co_await decoding;
+  if (loaded_) co_return;
+  if (read.files) replaceFiles(std::move(*read.files));
+  if (read.localState) localState_ = std::move(*read.localState);
+  if (read.localHashState) localHashState_ = std::move(*read.localHashState);
 
   loaded_ = true;
   notifyListeners();
 }
 
 Task<void> FerrolynFileStore::save() {
-  std::vector<std::pair<QString, std::optional<TextBuffer>>> values;
-  values.emplace_back(kFilesKey, encodeFileIndex(files()));
-  values.emplace_back(kLocalStateKey, encodeIndexState(localState_));
-  values.emplace_back(kLocalHashStateKey, encodeIndexState(localHashState_));
+  // Encoding runs on a worker over copies that share the collections as
+  // they are now; the worker drops its copies itself, so that a list the
+  // loop has meanwhile changed is not freed on the loop.
+  struct Snapshot {
+    QList<FerrolynFile> files;
+    IndexStateMap localState;
+    IndexStateMap localHashState;
+  };
+  auto snapshot = std::make_shared<Snapshot>(Snapshot{files(), localState_, localHashState_});
+  auto encoding = onWorker([snapshot = std::move(snapshot)]() mutable {
+    std::vector<std::pair<QString, std::optional<TextBuffer>>> values;
+    values.emplace_back(kFilesKey, encodeFileIndex(snapshot->files));
+    values.emplace_back(kLocalStateKey, encodeIndexState(snapshot->localState));
+    values.emplace_back(kLocalHashStateKey, encodeIndexState(snapshot->localHashState));
+    snapshot.reset();
+    return values;
+  });
+  std::vector<std::pair<QString, std::optional<TextBuffer>>> values = co_await encoding;
   co_await preferences_->setStrings(std::move(values));
 }
 
 Task<void> FerrolynFileStore::reload() {
-  replaceFiles({});
+  struct Held {
+    QList<FerrolynFile> files;
+    std::map<QString, FerrolynFile> addedFiles;
+    IndexStateMap localState;
+    IndexStateMap localHashState;
+  };
+  auto dropping = dropOnWorker(Held{std::exchange(files_, {}), std::exchange(addedFiles_, {}),
+                                    std::exchange(localState_, {}), std::exchange(localHashState_, {})});
   filesSorted_ = true;
-  localState_.clear();
-  localHashState_.clear();
   loaded_ = false;
   unsavedChanges_ = true;
+  co_await dropping;
   co_await load();
 }
 
