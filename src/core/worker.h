@@ -21,12 +21,12 @@ class OnWorker {
  public:
   using Result = std::invoke_result_t<Work&>;
 
-  explicit OnWorker(Work work) : work_(std::move(work)) {}
+  explicit OnWorker(Work work, QThreadPool* pool) : work_(std::move(work)), pool_(pool) {}
 
   bool await_ready() const noexcept { return false; }
 
   void await_suspend(std::coroutine_handle<> h) {
-    QThreadPool::globalInstance()->start([this, h] {
+    pool_->start([this, h] {
       try {
         if constexpr (std::is_void_v<Result>) {
           work_();
@@ -50,13 +50,16 @@ class OnWorker {
  private:
   struct Nothing {};
   Work work_;
+  QThreadPool* pool_;
   std::conditional_t<std::is_void_v<Result>, Nothing, std::optional<Result>> value_;
   std::exception_ptr error_;
 };
 
+// `pool` in place of Qt's global one, for work that waits rather than
+// computes (a sync to disk), which need not be limited to one per core.
 template <typename Work>
-OnWorker<Work> onWorker(Work work) {
-  return OnWorker<Work>(std::move(work));
+OnWorker<Work> onWorker(Work work, QThreadPool* pool = QThreadPool::globalInstance()) {
+  return OnWorker<Work>(std::move(work), pool);
 }
 
 // Frees `value` on a worker thread: the loop would take longer than a frame

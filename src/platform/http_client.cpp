@@ -380,7 +380,11 @@ HttpTimeLimits HttpTimeLimits::fromEnvironment() {
   return limits;
 }
 
+// As many syncs at once as transfers may run.
+constexpr int kMostCommitsAtOnce = 16;
+
 HttpClient::HttpClient(HttpTimeLimits limits) : limits_(limits) {
+  commits_.setMaxThreadCount(kMostCommitsAtOnce);
   manager_.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   manager_.setCookieJar(nullptr);
 }
@@ -480,7 +484,7 @@ Task<HttpResponse> HttpClient::getStreamed(QUrl url, HttpBodySink sink, HttpHead
 }
 
 // Nothing else touches `target` until the awaiting coroutine resumes.
-Task<void> commitOnWorker(AnchoredWrite& target) {
-  auto commit = onWorker([&target] { target.commit(); });
+Task<void> HttpClient::commitOnWorker(AnchoredWrite& target) {
+  auto commit = onWorker([&target] { target.commit(); }, &commits_);
   co_await commit;
 }

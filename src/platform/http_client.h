@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QNetworkAccessManager>
 #include <QString>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <chrono>
@@ -133,11 +134,14 @@ class HttpClient {
   Task<HttpResponse> getStreamed(QUrl url, HttpBodySink sink, HttpHeaders headers = {}, HttpProgress progress = {},
                                  std::stop_token stop = {});
 
+  // Commits a download's `target` on a thread of its own: the sync waits
+  // for the disk, and the loop and the other transfers go on meanwhile;
+  // syncs of several transfers at once share the file system's journal
+  // commits. Raises what commit() raises.
+  Task<void> commitOnWorker(AnchoredWrite& target);
+
  private:
   QNetworkAccessManager manager_;
   HttpTimeLimits limits_;
+  QThreadPool commits_;
 };
-
-// Commits `target` on a worker thread: its sync waits for the disk, and the
-// loop and other transfers go on meanwhile. Raises what commit() raises.
-Task<void> commitOnWorker(AnchoredWrite& target);

@@ -196,6 +196,6 @@ Task<HttpResponse> downloadBlob(HttpClient& http, QUrl url, AnchoredWrite& targe
       if (refused) co_return std::move(refused->answer);
     }
   }
-  co_await commitOnWorker(target);
+  co_await http.commitOnWorker(target);
   co_return answer;
 }
