@@ -564,10 +564,6 @@ class FerrolynFileStore::SyncRun {
     setState(store_.localState_, path, signatureOf(status));
   }
 
-  // Stores the digest of the file as the content that came down, unless
-  // the file changed while it was read: a digest of newer content would
-  // later pass an edit off as a mere touch and keep it from the cloud.
-
   // After each finished file: saves what completed so far once enough
   // files or time have passed since the last save. Records stand only for
   // completed transfers, so a saved index never claims what the cloud lacks.
