@@ -390,13 +390,13 @@ HttpClient::HttpClient(HttpTimeLimits limits) : limits_(limits) {
 }
 
 Task<HttpResponse> HttpClient::get(QUrl url, HttpHeaders headers, std::stop_token stop) {
-  throwIfStopped(stop);
+  const HostSlots::Slot slot = co_await slots_.take(url, stop);
   co_return co_await finish(ReplyPtr(manager_.get(makeRequest(url, headers))), limits_, std::move(stop));
 }
 
 Task<HttpResponse> HttpClient::post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers,
                                     std::stop_token stop) {
-  throwIfStopped(stop);
+  const HostSlots::Slot slot = co_await slots_.take(url, stop);
   QNetworkRequest request = makeRequest(url, headers);
   request.setRawHeader("Content-Type", contentType);
   co_return co_await finish(ReplyPtr(manager_.post(request, body)), limits_, std::move(stop));
@@ -404,7 +404,7 @@ Task<HttpResponse> HttpClient::post(QUrl url, QByteArray body, QByteArray conten
 
 Task<HttpResponse> HttpClient::put(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers,
                                    HttpProgress progress, std::stop_token stop) {
-  throwIfStopped(stop);
+  const HostSlots::Slot slot = co_await slots_.take(url, stop);
   QNetworkRequest request = makeRequest(url, headers);
   request.setRawHeader("Content-Type", contentType);
   ReplyPtr reply(manager_.put(request, body));
@@ -414,7 +414,7 @@ Task<HttpResponse> HttpClient::put(QUrl url, QByteArray body, QByteArray content
 
 Task<HttpResponse> HttpClient::putFile(QUrl url, const ReadableFile& file, qint64 size, QByteArray contentType,
                                        HttpHeaders headers, HttpProgress progress, std::stop_token stop) {
-  throwIfStopped(stop);
+  const HostSlots::Slot slot = co_await slots_.take(url, stop);
   // Qt's own upload progress arrives late or not at all for fast peers, so
   // progress follows what the network layer has taken from the file.
   Watchdog watchdog(limits_);
@@ -462,7 +462,7 @@ Task<HttpResponse> HttpClient::getToFile(QUrl url, AnchoredWrite& target, HttpHe
 
 Task<HttpResponse> HttpClient::getStreamed(QUrl url, HttpBodySink sink, HttpHeaders headers, HttpProgress progress,
                                            std::stop_token stop) {
-  throwIfStopped(stop);
+  const HostSlots::Slot slot = co_await slots_.take(url, stop);
   Watchdog watchdog(limits_);
   DownloadSink received(std::move(sink));
   ReplyPtr reply(manager_.get(makeRequest(url, headers)));

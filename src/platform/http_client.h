@@ -18,6 +18,7 @@
 #include "core/task.h"
 #include "platform/anchored_path.h"
 #include "platform/anchored_write.h"
+#include "platform/host_slots.h"
 
 // Request or answer headers in the order they were given. GCC 12 rejects a
 // braced header list inside a co_await expression ("array used as
@@ -100,8 +101,9 @@ QString decodeHttpBody(const QByteArray& body, const std::optional<QByteArray>& 
 // that stays silent past its time limits fails with HttpTimeout. Any HTTP
 // status is an answer; only a missing or incomplete answer raises
 // HttpError. A request whose stop token is triggered is aborted at once
-// and raises Stopped (core/stop.h). Create and use it on the event loop's
-// thread.
+// and raises Stopped (core/stop.h). Requests beyond Qt's connections to a
+// host wait for a free one before their time limits start. Create and use
+// it on the event loop's thread.
 class HttpClient {
  public:
   explicit HttpClient(HttpTimeLimits limits = {});
@@ -141,7 +143,11 @@ class HttpClient {
   Task<void> commitOnWorker(AnchoredWrite& target);
 
  private:
+  // Qt's network layer opens this many connections to one host.
+  static constexpr int kConnectionsPerHost = 6;
+
   QNetworkAccessManager manager_;
   HttpTimeLimits limits_;
+  HostSlots slots_{kConnectionsPerHost};
   QThreadPool commits_;
 };

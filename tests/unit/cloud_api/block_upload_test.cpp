@@ -229,7 +229,9 @@ TEST_P(BlockRefusalTest, AStoreWithoutBlocksGetsTheWholeFileAndAFailedBlockFails
   }
   EXPECT_EQ(cloudErrorOf(upload()), c.error);
   EXPECT_TRUE(puts(isWholePut).empty());
-  if (c.block >= 300) EXPECT_TRUE(puts(isBlockList).empty()) << "no list commits a failed block";
+  if (c.block >= 300) {
+    EXPECT_TRUE(puts(isBlockList).empty()) << "no list commits a failed block";
+  }
   EXPECT_EQ(confirmations(), 0u);
 }
 

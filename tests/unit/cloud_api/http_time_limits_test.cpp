@@ -66,7 +66,9 @@ class SlowPeer : public QObject {
     if (!socket->readAll().contains("\r\n\r\n")) return;
     answered_.append(socket);
     const int length = mode_ == Mode::Drip ? dripChunks_ * kChunk : 1000;
-    socket->write(QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: ") +
+    // One request per connection: a later one never waits unheard on it.
+    socket->write(QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Length: ") +
                   QByteArray::number(length) + "\r\n\r\n");
     if (mode_ == Mode::StallMidBody) {
       socket->write(QByteArray(100, 'x'));
@@ -120,6 +122,33 @@ class FullListener {
   quint16 port_ = 0;
   std::vector<int> fillers_;
 };
+
+struct Outcomes {
+  int answered = 0;
+  int stopped = 0;
+  int failed = 0;
+};
+
+// Sends `count` GETs at once and waits for all of them.
+Task<Outcomes> getAtOnce(HttpClient& client, QUrl url, int count, std::stop_token stop = {}) {
+  std::vector<Task<HttpResponse>> requests;
+  for (int i = 0; i < count; ++i) {
+    requests.push_back(client.get(url, {}, stop));
+    requests.back().start();
+  }
+  Outcomes outcomes;
+  for (Task<HttpResponse>& request : requests) {
+    try {
+      const HttpResponse response = co_await std::move(request);
+      if (response.statusCode == 200) ++outcomes.answered;
+    } catch (const Stopped&) {
+      ++outcomes.stopped;
+    } catch (const HttpError&) {
+      ++outcomes.failed;
+    }
+  }
+  co_return outcomes;
+}
 
 HttpTimeLimits limits(std::chrono::milliseconds connect, std::chrono::milliseconds silence) {
   HttpTimeLimits result;
@@ -275,6 +304,28 @@ TEST(HttpStop, AStoppedDownloadLeavesNoFileBehind) {
   EXPECT_EQ(folder.read(QStringLiteral("d/old.bin")), QByteArray("old"));
   EXPECT_EQ(QDir(folder.file(QStringLiteral("d"))).entryList(QDir::Files | QDir::Hidden),
             QStringList{QStringLiteral("old.bin")});
+}
+
+// Each answer drips for about a second, its bytes moving all the while;
+// twelve requests at once are two rounds of the host's six connections. The
+// second round waits for the first without its limits running: on a slow
+// link parallel transfers must not be cut for their siblings' time.
+TEST(HttpTimeLimits, RequestsBeyondTheHostsConnectionsWaitOutsideTheirLimits) {
+  SlowPeer peer(SlowPeer::Mode::Drip, 10, 100ms);
+  HttpClient client(limits(400ms, 400ms));
+  const Outcomes outcomes = runSync(getAtOnce(client, peer.url("/blob"), 12));
+  EXPECT_EQ(outcomes.answered, 12);
+  EXPECT_EQ(outcomes.failed, 0);
+}
+
+TEST(HttpStop, AStopEndsRequestsWaitingForAConnection) {
+  SlowPeer peer(SlowPeer::Mode::Silent);
+  HttpClient client(kPatient);
+  std::stop_source stop;
+  // Six silent requests hold every connection; two more wait for one.
+  peer.onFirstBytes = [&stop] { QTimer::singleShot(300ms, [&stop] { stop.request_stop(); }); };
+  const Outcomes outcomes = runSync(getAtOnce(client, peer.url("/x"), 8, stop.get_token()));
+  EXPECT_EQ(outcomes.stopped, 8);
 }
 
 }  // namespace
