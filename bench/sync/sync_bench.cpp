@@ -17,7 +17,10 @@
 //     window's) while the big file is hashed, while the 100,000 files are
 //     scanned, and during a whole no-op run over them.
 // The no-op figures are medians of FERROLYN_SYNC_BENCH_ROUNDS (5) rounds in
-// which the contenders take turns; they include the list request.
+// which the contenders take turns; they include the list request. The peak
+// memory of a no-op run is also taken from a program of its own that starts,
+// loads the index and runs once, as `ferrolynctl sync` would.
+// FERROLYN_SYNC_BENCH_ONLY=noop runs parts 3 and 4 alone.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -276,25 +279,33 @@ void resetResidentPeak() {
   if (clear.open(QIODevice::WriteOnly)) clear.write("5");
 }
 
-void run() {
-  const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const char* name : {"FERROLYN_API_BASE_URL", "FIREBASE_AUTH_EMULATOR_HOST", "FERROLYN_GOOGLE_SERVICE_INFO",
-                           "FERROLYN_AZURITE_BLOB_URL", "FERROLYN_DEV_STACK_STATE"}) {
-    if (!env.contains(QString::fromLatin1(name))) throw std::runtime_error(std::string(name) + " is not set: run bench/sync/run");
+// Parts 1 and 2: transfers of the small files and the big one, and the no-op
+// over the small files, each beside rclone.
+// The peak resident memory, in MiB, of a program of its own that starts
+// with the preferences in `data`, runs one sync of `root` and ends.
+double peakOfFreshProgram(const QString& data, const QString& root) {
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--sync-once"), data, root});
+  if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+    throw std::runtime_error("the program of its own failed");
   }
-  const int files = envInt("FERROLYN_SYNC_BENCH_FILES", 10'000);
-  const int noopFiles = envInt("FERROLYN_SYNC_BENCH_NOOP_FILES", 100'000);
-  const int rounds = envInt("FERROLYN_SYNC_BENCH_ROUNDS", 5);
-  const QString serviceDatabase = env.value(QStringLiteral("FERROLYN_DEV_STACK_STATE")) + QStringLiteral("/server-data/ferrolyn.sqlite3");
-  QTemporaryDir work;
-  const QString small = work.filePath(QStringLiteral("small"));
-  const QString large = work.filePath(QStringLiteral("large"));
-  say(QStringLiteral("trees: %1 files of 4 KiB, %2 files of 64 bytes").arg(files).arg(noopFiles));
-  makeTree(small, files, 4096);
-  makeTree(large, noopFiles, 64);
-  const Rclone rclone(env.value(QStringLiteral("FERROLYN_AZURITE_BLOB_URL")));
-  const QString remote = QStringLiteral("az:rclone-bench/small");
+  bool read = false;
+  const double peak = child.readAllStandardOutput().trimmed().toDouble(&read);
+  if (!read) throw std::runtime_error("the program of its own printed no peak");
+  return peak;
+}
 
+// What that program does: one run as after a start, then its peak on stdout.
+void syncOnce(const QString& data, const QString& root) {
+  Machine machine(data);
+  machine.sync(root);
+  std::printf("%.1f\n", residentMiB("VmHWM:"));
+}
+
+void runTransfers(const QString& small, int files, int rounds, const QString& bigFolder, int bigMiB, const Rclone& rclone,
+                  const QTemporaryDir& work) {
+  const QString remote = QStringLiteral("az:rclone-bench/small");
   const QString password = QStringLiteral("geheim-123");
   const QString firstAccount = newBenchAccount();
   Machine first(work.filePath(QStringLiteral("data-small")));
@@ -339,10 +350,6 @@ void run() {
             .arg(ours, 0, 'f', 2).arg(files / ours, 0, 'f', 0).arg(peer, 0, 'f', 2).arg(files / peer, 0, 'f', 0).arg(ratio(ours, peer)));
   }
 
-  const int bigMiB = envInt("FERROLYN_SYNC_BENCH_BIG_MIB", 1024);
-  const QString bigFolder = work.filePath(QStringLiteral("big"));
-  const QString bigFile = bigFolder + QStringLiteral("/gross.bin");
-  makeBigFile(bigFile, bigMiB);
   say(QStringLiteral("\n== one file of %1 MiB up and down ==").arg(bigMiB));
   {
     const QString account = newBenchAccount();
@@ -384,6 +391,32 @@ void run() {
   say(QStringLiteral("no-op ÷ rclone sync --dry-run: %1 (goal < 1); no-op ÷ lstat walk: %2")
           .arg(ratio(median(ours), median(dryRun)), ratio(median(ours), median(walk))));
 
+}
+
+void run() {
+  const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"FERROLYN_API_BASE_URL", "FIREBASE_AUTH_EMULATOR_HOST", "FERROLYN_GOOGLE_SERVICE_INFO",
+                           "FERROLYN_AZURITE_BLOB_URL", "FERROLYN_DEV_STACK_STATE"}) {
+    if (!env.contains(QString::fromLatin1(name))) throw std::runtime_error(std::string(name) + " is not set: run bench/sync/run");
+  }
+  const int files = envInt("FERROLYN_SYNC_BENCH_FILES", 10'000);
+  const int noopFiles = envInt("FERROLYN_SYNC_BENCH_NOOP_FILES", 100'000);
+  const int rounds = envInt("FERROLYN_SYNC_BENCH_ROUNDS", 5);
+  const bool noopOnly = env.value(QStringLiteral("FERROLYN_SYNC_BENCH_ONLY")) == QStringLiteral("noop");
+  const QString serviceDatabase = env.value(QStringLiteral("FERROLYN_DEV_STACK_STATE")) + QStringLiteral("/server-data/ferrolyn.sqlite3");
+  QTemporaryDir work;
+  const QString small = work.filePath(QStringLiteral("small"));
+  const QString large = work.filePath(QStringLiteral("large"));
+  say(QStringLiteral("trees: %1 files of 4 KiB, %2 files of 64 bytes").arg(noopOnly ? 0 : files).arg(noopFiles));
+  if (!noopOnly) makeTree(small, files, 4096);
+  makeTree(large, noopFiles, 64);
+  const int bigMiB = envInt("FERROLYN_SYNC_BENCH_BIG_MIB", 1024);
+  const QString bigFolder = work.filePath(QStringLiteral("big"));
+  makeBigFile(bigFolder + QStringLiteral("/gross.bin"), bigMiB);
+  const Rclone rclone(env.value(QStringLiteral("FERROLYN_AZURITE_BLOB_URL")));
+
+  if (!noopOnly) runTransfers(small, files, rounds, bigFolder, bigMiB, rclone, work);
+  FerrolynSyncResult result;
   say(QStringLiteral("\n== no-op run, %1 files ==").arg(noopFiles));
   Machine second(work.filePath(QStringLiteral("data-large")));
   runSync(second.identity->createUserWithEmailAndPassword(
@@ -398,6 +431,7 @@ void run() {
   const double residentAfter = residentMiB("VmRSS:");
   ::malloc_trim(0);
   const double residentTrimmed = residentMiB("VmRSS:");
+  const double freshPeak = peakOfFreshProgram(work.filePath(QStringLiteral("data-large")), large);
   std::vector<double> oursLarge, walkLarge, getLarge, listLarge, scanLarge, saveLarge;
   for (int i = 0; i < rounds; ++i) {
     oursLarge.push_back(secondsOf([&] { result = second.sync(large); }));
@@ -431,6 +465,8 @@ void run() {
                      "(goal < 150 MB), %3 MiB after, %4 MiB once freed memory is handed back (malloc_trim)")
           .arg(residentBefore, 0, 'f', 1).arg(residentPeak, 0, 'f', 1).arg(residentAfter, 0, 'f', 1)
           .arg(residentTrimmed, 0, 'f', 1));
+  say(QStringLiteral("peak resident memory of a program that starts, loads the index and runs once: %1 MiB (goal < 150 MB)")
+          .arg(freshPeak, 0, 'f', 1));
   say(QStringLiteral("resident memory around a later no-op run: %1 MiB before, peak %2 MiB: the run adds %3 MiB")
           .arg(residentBeforeWarm, 0, 'f', 1).arg(residentPeakWarm, 0, 'f', 1).arg(residentPeakWarm - residentBeforeWarm, 0, 'f', 1));
 
@@ -458,7 +494,12 @@ void run() {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   try {
-    run();
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() == 4 && arguments.at(1) == QStringLiteral("--sync-once")) {
+      syncOnce(arguments.at(2), arguments.at(3));
+    } else {
+      run();
+    }
     return 0;
   } catch (...) {
     std::fprintf(stderr, "ferrolyn-sync-bench: %s\n", currentErrorText().toUtf8().constData());
