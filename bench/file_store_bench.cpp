@@ -392,6 +392,12 @@ int main(int argc, char** argv) {
   const QString tree = qEnvironmentVariable("FERROLYN_BENCH_TREE");
   const QString bigFile = qEnvironmentVariable("FERROLYN_BENCH_BIG_FILE");
   if (argc > 2 && std::string(argv[1]) == "--load-once") return loadOnce(QString::fromLocal8Bit(argv[2]));
+  // A database to profile a load with: --seed DB, then --load-once DB under perf.
+  if (argc > 2 && std::string(argv[1]) == "--seed") {
+    PreferencesStore preferences(QString::fromLocal8Bit(argv[2]));
+    seedIndex(preferences, 100'000);
+    return 0;
+  }
   if (argc > 1 && std::string(argv[1]) == "--index-only") {
     benchIndexStore(100'000);
     return 0;

@@ -369,6 +369,9 @@ struct StoredIndex {
   std::optional<QList<FerrolynFile>> files;
   std::optional<IndexStateMap> localState;
   std::optional<IndexStateMap> localHashState;
+  // Whether every stored text was read as what it should hold, so that
+  // the collections now say what the preferences say.
+  bool asStored = true;
 };
 
 // Text that is not JSON empties its collection; a value of another JSON
@@ -381,17 +384,21 @@ StoredIndex decodeStoredIndex(std::vector<std::optional<TextBuffer>>& texts, con
       read.files = decodeFileIndex(texts[0]->view());
     } catch (const std::exception&) {
       read.files.emplace();
+      read.asStored = false;
     }
+    if (!read.files) read.asStored = false;
   }
   texts[0].reset();
   const QList<FerrolynFile>& known = read.files ? *read.files : current;
-  const auto readState = [&known](std::optional<TextBuffer>& text, std::optional<IndexStateMap>& state) {
+  const auto readState = [&known, &read](std::optional<TextBuffer>& text, std::optional<IndexStateMap>& state) {
     if (!text || text->empty()) return;
     try {
       state = decodeIndexState(text->view(), known);
     } catch (const std::exception&) {
       state.emplace();
+      read.asStored = false;
     }
+    if (!state) read.asStored = false;
     text.reset();
   };
   readState(texts[1], read.localState);
@@ -416,6 +423,11 @@ Task<void> FerrolynFileStore::load() {
   if (read.files) replaceFiles(std::move(*read.files));
   if (read.localState) localState_ = std::move(*read.localState);
   if (read.localHashState) localHashState_ = std::move(*read.localHashState);
+  // A run that changes nothing then writes nothing; text that could not be
+  // read, or a collection held from before that nothing stored replaced,
+  // goes out with the next save.
+  unsavedChanges_ = !read.asStored || (!read.files && !files_.isEmpty()) ||
+                    (!read.localState && !localState_.isEmpty()) || (!read.localHashState && !localHashState_.isEmpty());
 
   loaded_ = true;
   notifyListeners();

@@ -70,4 +70,51 @@ TEST_F(SyncEngineTest, ANoOpRunWithCheckpointsWritesNothing) {
   EXPECT_EQ(runSync(preferences->getString(kKeys[0])), QStringLiteral("[]")) << "nothing changed, nothing saved";
 }
 
+// After a program start the stored index is what the collections hold: a
+// run that finds nothing changed leaves the stored texts as they are, in
+// whatever (equal) form another writer left them, times and all.
+TEST_F(SyncEngineTest, TheFirstRunAfterAStartThatChangesNothingWritesNothing) {
+  write(QStringLiteral("A/a.txt"), "a");
+  write(QStringLiteral("A/Unterordner/b.txt"), "bb");
+  sync({syncRoot(QStringLiteral("A"))});
+  sync({syncRoot(QStringLiteral("A"))});  // takes the cloud's own times into the records
+  std::vector<std::pair<QString, std::optional<TextBuffer>>> spaced;
+  for (const QString& key : kKeys) {
+    const std::optional<QString> text = runSync(preferences->getString(key));
+    ASSERT_TRUE(text && text->size() > 2) << key.toStdString();
+    spaced.emplace_back(key, TextBuffer((u' ' + *text + u' ').toUtf8()));
+  }
+  runSync(preferences->setStrings(std::move(spaced)));
+
+  for (int start = 0; start < 2; ++start) {
+    restart();
+    EXPECT_EQ(sync({syncRoot(QStringLiteral("A"))}), (FerrolynSyncResult{2, 0, 0, 2})) << "start " << start;
+    for (const QString& key : kKeys) {
+      const std::optional<QString> text = runSync(preferences->getString(key));
+      ASSERT_TRUE(text);
+      EXPECT_TRUE(text->startsWith(u' ') && text->endsWith(u' ')) << key.toStdString() << " was written again";
+    }
+  }
+
+  // A change after a start is saved as before.
+  write(QStringLiteral("A/a.txt"), "changed");
+  restart();
+  EXPECT_EQ(sync({syncRoot(QStringLiteral("A"))}), (FerrolynSyncResult{2, 1, 0, 2}));
+  EXPECT_FALSE(runSync(preferences->getString(kKeys[0]))->startsWith(u' '));
+}
+
+// Text under a key that cannot be read as what it holds is replaced by the
+// first run after a start, even when that run changes nothing else.
+TEST_F(SyncEngineTest, UnreadableStoredStateIsWrittenAgainByTheFirstRun) {
+  write(QStringLiteral("A/a.txt"), "a");
+  sync({syncRoot(QStringLiteral("A"))});
+  sync({syncRoot(QStringLiteral("A"))});
+  for (const QString& broken : {QStringLiteral("{nicht json"), QStringLiteral("[1,2]")}) {
+    runSync(preferences->setString(kKeys[2], broken));
+    restart();
+    sync({syncRoot(QStringLiteral("A"))});
+    EXPECT_NE(runSync(preferences->getString(kKeys[2])), broken);
+  }
+}
+
 }  // namespace
