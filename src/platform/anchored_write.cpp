@@ -210,7 +210,7 @@ void AnchoredWrite::commit() {
   }
   temporaryName_.clear();
   // Makes the new name itself durable; the file is complete either way.
-  ::fsync(folder_.get());
+  if (syncFolder_) ::fsync(folder_.get());
 }
 
 // The folder must still be the one the root's path leads to: one moved away

@@ -58,11 +58,18 @@ class AnchoredWrite {
   void startWriteBack(qint64 offset, qint64 length);
   // Drops what was written so far, if it was not committed.
   void discard();
-  // Syncs the file and gives it the target's name. May run on a worker
-  // thread while nothing else touches this object. Raises
-  // AnchoredWriteRefused (the file discarded) when the name was taken or the
-  // folder is no longer where the root's path leads.
+  // Syncs the file and gives it the target's name, then syncs the folder
+  // so that the name itself survives a crash (unless leaveFolderSync()).
+  // May run on a worker thread while nothing else touches this object.
+  // Raises AnchoredWriteRefused (the file discarded) when the name was taken
+  // or the folder is no longer where the root's path leads.
   void commit();
+  // commit() leaves the folder unsynced: the caller syncs folder() itself
+  // before it relies on the new name, once for many files in that folder.
+  // The file's own content is still synced before it gets its name.
+  void leaveFolderSync() { syncFolder_ = false; }
+  // The target's folder, open for as long as this object lives.
+  int folder() const { return folder_.get(); }
 
   // For a file commit() put in place under a name of the caller's, such as
   // a hidden one for content still to be compared. Each first checks that
@@ -108,5 +115,6 @@ class AnchoredWrite {
   qint64 digested_ = 0;
   qint64 appended_ = 0;
   qint64 writtenBack_ = 0;
+  bool syncFolder_ = true;
   QString sha1_;
 };

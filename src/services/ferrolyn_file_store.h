@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <unistd.h>
 
 #include "core/date_time.h"
 #include "core/errors.h"
@@ -81,6 +83,12 @@ class FerrolynFileStore : public Observable {
     std::chrono::milliseconds interval = std::chrono::seconds(30);
   };
   void setCheckpointPolicy(CheckpointPolicy policy) { checkpointPolicy_ = policy; }
+
+  // Makes the new names in one open folder durable; a run calls it on a
+  // worker thread for every folder a download went into, before the save
+  // that records those files. fsync(2) unless set otherwise.
+  using FolderSync = std::function<void(int folder)>;
+  void setFolderSync(FolderSync sync) { folderSync_ = std::move(sync); }
 
   // How many transfers a run carries out at once; 1 keeps the plan's order.
   static constexpr int kDefaultTransfers = 4;
@@ -169,6 +177,7 @@ class FerrolynFileStore : public Observable {
   bool unsavedChanges_ = true;
   CheckpointPolicy checkpointPolicy_;
   int transfers_ = kDefaultTransfers;
+  FolderSync folderSync_ = [](int folder) { ::fsync(folder); };
 
   QMimeDatabase mimeDatabase_;
   mutable QHash<QString, std::optional<QString>> mimeTypeByExtension_;

@@ -19,6 +19,7 @@
 #include "core/worker.h"
 #include "platform/anchored_path.h"
 #include "platform/anchored_write.h"
+#include "platform/unsynced_folders.h"
 #include "services/conflict_copy_name.h"
 #include "services/ferrolyn_cloud_api_service.h"
 #include "services/ferrolyn_file_store.h"
@@ -403,8 +404,12 @@ class FerrolynFileStore::SyncRun {
     // Recorded under the clean path, whichever spelling came down.
     const QString& path = action.cloudPath;
     report(FerrolynSyncProgress::Phase::Downloading, path);
+    // The folder is synced once for all its files, before the save that
+    // records them (syncFolders).
+    out->leaveFolderSync();
     co_await store_.cloud_->downloadFile(entry.id, *out, transferProgress(FerrolynSyncProgress::Phase::Downloading, path),
                                          stop_);
+    unsyncedFolders_.add(out->folder());
     const FileStatus status = fileStatus(out->written());
     recordCloudVersion(path, entry, target, status, nullptr);
     // The digest of exactly the bytes that went into the file, taken as they
@@ -589,6 +594,7 @@ class FerrolynFileStore::SyncRun {
   // The save takes its snapshot before its first suspension: what lanes
   // record while it is written marks the index unsaved again.
   Task<void> saveChanges() {
+    co_await syncFolders();
     if (!store_.unsavedChanges_) co_return;
     store_.unsavedChanges_ = false;
     std::exception_ptr failure;
@@ -600,6 +606,19 @@ class FerrolynFileStore::SyncRun {
     if (!failure) co_return;
     store_.unsavedChanges_ = true;
     std::rethrow_exception(failure);
+  }
+
+  // Syncs every folder a download put a file into, on a worker, until none
+  // is left: the save that follows at once then never records a file whose
+  // name a power loss could take away. Folders that other lanes add while a
+  // batch is synced make another batch.
+  Task<void> syncFolders() {
+    while (!unsyncedFolders_.empty()) {
+      auto syncing = onWorker([folders = unsyncedFolders_.take(), sync = store_.folderSync_] {
+        for (const UniqueFd& folder : folders) sync(folder.get());
+      });
+      co_await syncing;
+    }
   }
 
   // Puts the record into the index; `previous` is the record this run
@@ -642,6 +661,7 @@ class FerrolynFileStore::SyncRun {
   std::stop_token stop_;
   std::unique_ptr<RemoteIndex> remote_;
   QHash<QString, LocalOrigin> origins_;  // by local path
+  UnsyncedFolders unsyncedFolders_;
   QList<FerrolynFile> index_;
   QList<RootScan> scans_;
   SyncPlan plan_;

@@ -1,10 +1,20 @@
 // A run saves as it goes: what a killed run had completed before its last
 // checkpoint is neither sent again nor fetched for a comparison after the
 // next start; the rest is found equal to its cloud copy and not sent either.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QObject>
 
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -116,5 +126,97 @@ TEST_F(SyncEngineTest, UnreadableStoredStateIsWrittenAgainByTheFirstRun) {
     EXPECT_NE(runSync(preferences->getString(kKeys[2])), broken);
   }
 }
+
+// The files index as another process would read it from the preferences
+// now; empty while nothing is saved.
+QByteArray savedIndex(const QString& preferencesPath) {
+  sqlite3* db = nullptr;
+  QByteArray value;
+  if (sqlite3_open_v2(QFile::encodeName(preferencesPath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10'000);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT value FROM preferences WHERE key = ?1", -1, &select, nullptr);
+    const QByteArray key = kKeys[0].toUtf8();
+    sqlite3_bind_text(select, 1, key.constData(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(select) == SQLITE_ROW) {
+      value = QByteArray(static_cast<const char*>(sqlite3_column_blob(select, 0)), sqlite3_column_bytes(select, 0));
+    }
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+struct DurableCase {
+  const char* name;
+  int transfers;
+  FerrolynFileStore::CheckpointPolicy policy;
+};
+
+void PrintTo(const DurableCase& c, std::ostream* out) { *out << c.name; }
+
+class DurableDownloadTest : public SyncEngineTest, public ::testing::WithParamInterface<DurableCase> {};
+
+// A saved index never names a downloaded file before the folder holding
+// its name was synced: the folder syncs (a seam here) see what is saved at
+// their moment, and each downloaded name a save shows must have been in a
+// folder synced before.
+TEST_P(DurableDownloadTest, ASaveRecordsOnlyDownloadsWhoseFolderWasSyncedBefore) {
+  const DurableCase& c = GetParam();
+  useTransfers(c.transfers);
+  store->setCheckpointPolicy(c.policy);
+  const std::vector<QString> names = {QStringLiteral("x/f1.txt"), QStringLiteral("x/f2.txt"), QStringLiteral("y/g1.txt"),
+                                      QStringLiteral("x/f3.txt"), QStringLiteral("y/g2.txt"), QStringLiteral("h1.txt"),
+                                      QStringLiteral("y/g3.txt")};
+  for (const QString& name : names) cloud.addFile(name.toStdString(), "cloud " + name.toStdString());
+  (void)root(QStringLiteral("A"));
+
+  struct Sync {
+    std::set<QString> durable;  // the names in the folder as it was synced
+    QByteArray saved;           // the index saved at that moment
+  };
+  std::mutex guard;
+  std::vector<Sync> syncs;
+  const QString preferencesPath = preferences->path();
+  store->setFolderSync([&](int folder) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+    const QString path = QFile::symLinkTarget(QString::fromLatin1(link));
+    Sync sync;
+    for (const QString& entry : QDir(path).entryList(QDir::Files)) sync.durable.insert(path + u'/' + entry);
+    sync.saved = savedIndex(preferencesPath);
+    EXPECT_EQ(::fsync(folder), 0);
+    const std::lock_guard<std::mutex> lock(guard);
+    syncs.push_back(std::move(sync));
+  });
+
+  EXPECT_EQ(sync({syncRoot(QStringLiteral("A"))}), (FerrolynSyncResult{0, 0, 7, 7}));
+  const QByteArray finalSave = savedIndex(preferencesPath);
+  ASSERT_FALSE(syncs.empty());
+  std::set<QString> durable;
+  // Saved under the root's own spelling, synced as the folder's real path.
+  const QString realRoot = QFileInfo(root(QStringLiteral("A"))).canonicalFilePath();
+  const auto savedNames = [&](const QByteArray& saved) {
+    std::vector<QString> found;
+    for (const QString& name : names) {
+      if (saved.contains((root(QStringLiteral("A")) + u'/' + name).toUtf8())) found.push_back(realRoot + u'/' + name);
+    }
+    return found;
+  };
+  for (const Sync& sync : syncs) {
+    for (const QString& path : savedNames(sync.saved)) EXPECT_TRUE(durable.contains(path)) << path.toStdString();
+    durable.insert(sync.durable.begin(), sync.durable.end());
+  }
+  const std::vector<QString> recorded = savedNames(finalSave);
+  EXPECT_EQ(recorded.size(), names.size());
+  for (const QString& path : recorded) EXPECT_TRUE(durable.contains(path)) << path.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, DurableDownloadTest,
+                         ::testing::Values(DurableCase{"OneAtATimeSavingEveryTwo", 1, {2, 1h}},
+                                           DurableCase{"FourAtOnceSavingEveryTwo", 4, {2, 1h}},
+                                           DurableCase{"FourAtOnceSavingAfterEach", 4, {1, 0ms}},
+                                           DurableCase{"SavingOnlyAtTheEnd", 4, {1000, 1h}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
