@@ -154,12 +154,15 @@ BlobDownloadShape BlobDownloadShape::fromEnvironment() {
   return shape;
 }
 
-Task<HttpResponse> downloadBlob(HttpClient& http, QUrl url, AnchoredWrite& target, BlobDownloadShape shape,
-                                HttpProgress progress, std::stop_token stop) {
+Task<HttpResponse> fetchBlob(HttpClient& http, QUrl url, AnchoredWrite& target, BlobDownloadShape shape,
+                             HttpProgress progress, std::stop_token stop) {
   // Whatever ends the transfer early, no temporary file stays behind.
-  struct DiscardUnlessCommitted {
+  struct DiscardUnlessComplete {
     AnchoredWrite& target;
-    ~DiscardUnlessCommitted() { target.discard(); }
+    bool complete = false;
+    ~DiscardUnlessComplete() {
+      if (!complete) target.discard();
+    }
   } guard{target};
   qint64 received = 0;
   qint64 total = -1;
@@ -175,9 +178,9 @@ Task<HttpResponse> downloadBlob(HttpClient& http, QUrl url, AnchoredWrite& targe
     received += bytes.size();
     if (progress) progress(received, total);
   };
-  HttpResponse answer = co_await http.getStreamed(url, std::move(write), rangeHeaders(0, shape.chunkBytes - 1), {}, stop);
+  HttpResponse answer = co_await http.getStreamed(url, write, rangeHeaders(0, shape.chunkBytes - 1), {}, stop);
   // An empty blob has no first byte to ask for.
-  if (answer.statusCode == 416 && received == 0) co_return co_await http.getToFile(url, target, {}, progress, stop);
+  if (answer.statusCode == 416 && received == 0) answer = co_await http.getStreamed(url, write, {}, {}, stop);
   if (!answer.isSuccess()) co_return answer;
   if (answer.statusCode == 206) {
     const std::optional<ContentRange> range = contentRangeOf(answer);
@@ -196,6 +199,6 @@ Task<HttpResponse> downloadBlob(HttpClient& http, QUrl url, AnchoredWrite& targe
       if (refused) co_return std::move(refused->answer);
     }
   }
-  co_await http.commitOnWorker(target);
+  guard.complete = true;
   co_return answer;
 }

@@ -20,11 +20,11 @@ struct BlobDownloadShape {
   static BlobDownloadShape fromEnvironment();
 };
 
-// GET of `url` into `target`, committed once every byte is there and in its
-// digest (AnchoredWrite::sha1). A store that answers a range request with
-// the whole blob (200) sends it in one stream. Returns the refusal when an
-// answer is not 2xx; raises HttpError when an answer is incomplete or is not
-// the part asked for, and what commit() raises. Nothing is put in place
-// unless the whole blob arrived.
-Task<HttpResponse> downloadBlob(HttpClient& http, QUrl url, AnchoredWrite& target, BlobDownloadShape shape,
-                                HttpProgress progress = {}, std::stop_token stop = {});
+// GET of `url` into `target`'s temporary file, every byte taken into its
+// digest. A store that answers a range request with the whole blob (200)
+// sends it in one stream. Returns the refusal when an answer is not 2xx;
+// raises HttpError when an answer is incomplete or is not the part asked
+// for. The caller commits `target` once this returns a 2xx answer; on any
+// other end the temporary file is gone.
+Task<HttpResponse> fetchBlob(HttpClient& http, QUrl url, AnchoredWrite& target, BlobDownloadShape shape,
+                             HttpProgress progress = {}, std::stop_token stop = {});

@@ -470,6 +470,14 @@ Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optiona
 
 Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress,
                                                  std::stop_token stop) {
+  co_await fetchFile(std::move(cloudFileId), target, std::move(progress), std::move(stop));
+  co_await placeFile(target);
+}
+
+Task<void> FerrolynCloudApiService::placeFile(AnchoredWrite& target) { co_await http_->commitOnWorker(target); }
+
+Task<void> FerrolynCloudApiService::fetchFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress,
+                                              std::stop_token stop) {
   const QString id = cloudFileId.trimmed();
   if (id.isEmpty()) throw FerrolynCloudException(QStringLiteral("Cloud-Datei-ID fehlt."));
   Json body = Json::object();
@@ -480,7 +488,7 @@ Task<void> FerrolynCloudApiService::downloadFile(QString cloudFileId, AnchoredWr
   const QUrl source =
       transferUrl(downloadUrl, "Cloud-Download abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
   const HttpResponse answer =
-      co_await downloadBlob(*http_, source, target, BlobDownloadShape::fromEnvironment(), std::move(progress), std::move(stop));
+      co_await fetchBlob(*http_, source, target, BlobDownloadShape::fromEnvironment(), std::move(progress), std::move(stop));
   if (!answer.isSuccess()) {
     throw FerrolynCloudException(statusFallback("Cloud-Download fehlgeschlagen (", answer.statusCode));
   }

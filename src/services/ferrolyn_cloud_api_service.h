@@ -85,6 +85,12 @@ class FerrolynCloudApiService {
   // file in several ranges at once; target.sha1() is its digest then.
   Task<void> downloadFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress = {},
                           std::stop_token stop = {});
+  // downloadFile in two steps: fetchFile streams every byte into `target`'s
+  // temporary file (gone again on any failure), placeFile commits it on a
+  // thread that waits for the disk.
+  Task<void> fetchFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress = {},
+                       std::stop_token stop = {});
+  Task<void> placeFile(AnchoredWrite& target);
 
   Task<FerrolynUsage> fetchUsage(std::stop_token stop = {});
   Task<void> requestPasswordResetEmail(QString email);

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <sys/stat.h>
 #include <vector>
 
@@ -294,6 +296,11 @@ class FerrolynFileStore::SyncRun {
     } catch (...) {
       ended = std::current_exception();
     }
+    try {
+      co_await finishPlacing();
+    } catch (...) {
+      if (!ended) ended = std::current_exception();
+    }
     // Listed in the plan's order, however the lanes finished.
     std::stable_sort(skipped_.begin(), skipped_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -407,16 +414,68 @@ class FerrolynFileStore::SyncRun {
     // The folder is synced once for all its files, before the save that
     // records them (syncFolders).
     out->leaveFolderSync();
-    co_await store_.cloud_->downloadFile(entry.id, *out, transferProgress(FerrolynSyncProgress::Phase::Downloading, path),
-                                         stop_);
-    unsyncedFolders_.add(out->folder());
-    const FileStatus status = fileStatus(out->written());
-    recordCloudVersion(path, entry, target, status, nullptr);
+    co_await store_.cloud_->fetchFile(entry.id, *out, transferProgress(FerrolynSyncProgress::Phase::Downloading, path),
+                                      stop_);
+    // One transfer at a time keeps the plan's order of records.
+    if (store_.transfers_ == 1) {
+      co_await place(action, *out);
+      co_return;
+    }
+    co_await placeBeside(action, std::move(*out));
+  }
+
+  // Puts a fetched file under its name and records it.
+  Task<void> place(const SyncAction& action, AnchoredWrite& file) {
+    const QString& path = action.cloudPath;
+    co_await store_.cloud_->placeFile(file);
+    unsyncedFolders_.add(file.folder());
+    recordCloudVersion(path, *action.remote, action.target, fileStatus(file.written()), nullptr);
     // The digest of exactly the bytes that went into the file, taken as they
     // were written; the recorded signature is that of the same file.
-    setState(store_.localHashState_, path, out->sha1());
+    setState(store_.localHashState_, path, file.sha1());
     ++result_.downloaded;
     Q_EMIT store_.fileTransferred(FerrolynSyncProgress::Phase::Downloading, path);
+  }
+
+  // Once all bytes are in, the sync to disk and the rename need no
+  // connection: the lane goes on with its next transfer meanwhile. At most
+  // as many placements as transfers are in hand; the oldest is awaited first.
+  Task<void> placeBeside(const SyncAction& action, AnchoredWrite file) {
+    if (placingFailure_) std::rethrow_exception(placingFailure_);
+    while (std::cmp_greater_equal(placing_.size(), store_.transfers_)) {
+      Task<void> oldest = std::move(placing_.front());
+      placing_.pop_front();
+      co_await std::move(oldest);
+    }
+    placing_.push_back(placeApart(action, std::move(file)));
+    placing_.back().start();
+  }
+
+  // A placement's failure is its own file's, as a step's would be; one
+  // that ends the run lets no further step begin.
+  Task<void> placeApart(const SyncAction& action, AnchoredWrite file) {
+    std::exception_ptr failure;
+    try {
+      co_await place(action, file);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (!endsSyncRun(failure)) {
+      skip(action, action.cloudPath, syncErrorText(failure));
+    } else if (!placingFailure_) {
+      placingFailure_ = failure;
+    }
+  }
+
+  // Awaits every placement in hand; raises the first that ended the run.
+  Task<void> finishPlacing() {
+    while (!placing_.empty()) {
+      Task<void> oldest = std::move(placing_.front());
+      placing_.pop_front();
+      co_await std::move(oldest);
+    }
+    if (placingFailure_) std::rethrow_exception(placingFailure_);
   }
 
   // Both sides hold a version. The cloud's comes down to a hidden file beside
@@ -662,6 +721,9 @@ class FerrolynFileStore::SyncRun {
   std::unique_ptr<RemoteIndex> remote_;
   QHash<QString, LocalOrigin> origins_;  // by local path
   UnsyncedFolders unsyncedFolders_;
+  // Downloads being put in place beside the lanes, oldest first.
+  std::deque<Task<void>> placing_;
+  std::exception_ptr placingFailure_;
   QList<FerrolynFile> index_;
   QList<RootScan> scans_;
   SyncPlan plan_;

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
+#include <string>
 
 #include "core/stop.h"
 #include "support/fault_proxy.h"
@@ -132,6 +134,46 @@ TEST_F(ParallelTransfersTest, ReconcilingManyFilesOfOneFolderAtOnceKeepsEveryVer
   EXPECT_EQ(again.downloaded, 0);
   EXPECT_TRUE(again.conflicts.isEmpty());
   EXPECT_EQ(localTree(), expected);
+}
+
+// With several transfers a file whose bytes are all in is put under its
+// name beside the lanes: a name taken meanwhile is that file's own failure,
+// noted under its own path, and every other file is placed and recorded
+// before the run ends.
+TEST_F(ParallelTransfersTest, ANameTakenWhileItsFileComesDownSkipsThatFileAlone) {
+  std::map<std::string, std::string> pathOfId;
+  for (int i = 1; i <= 9; ++i) {
+    const std::string path = "box/f" + std::to_string(i) + ".txt";
+    pathOfId[cloud.addFile(path, "cloud " + path)] = path;
+  }
+  const std::string taken = "box/f5.txt";
+  cloud.server().handle("GET", "/blob/download", [&](const RecordedRequest& request) {
+    const std::string path = pathOfId.at(request.query.substr(request.query.find('=') + 1));
+    if (path == taken) write(QStringLiteral("A/box/f5.txt"), "the user's own");
+    return ScriptedAnswer::text(200, "cloud " + path, "application/octet-stream");
+  });
+
+  const FerrolynSyncResult result = sync({syncRoot(QStringLiteral("A"))});
+  EXPECT_EQ(result.downloaded, 8);
+  ASSERT_EQ(result.skipped.size(), 1);
+  EXPECT_EQ(result.skipped.first().path, QString::fromStdString(taken));
+  EXPECT_TRUE(result.skipped.first().message.contains(QStringLiteral("ist während des Downloads entstanden")))
+      << result.skipped.first().message.toStdString();
+  Tree expected;
+  for (const auto& [id, path] : pathOfId) expected["A/" + path] = path == taken ? "the user's own" : "cloud " + path;
+  EXPECT_EQ(localTree(), expected);
+  for (const auto& [id, path] : pathOfId) {
+    EXPECT_EQ(record(QString::fromStdString(path)) != nullptr, path != taken) << path;
+  }
+
+  // The next run compares the user's file with the cloud's and keeps both.
+  cloud.server().handle("GET", "/blob/download", [&](const RecordedRequest& request) {
+    const std::string path = pathOfId.at(request.query.substr(request.query.find('=') + 1));
+    return ScriptedAnswer::text(200, "cloud " + path, "application/octet-stream");
+  });
+  const FerrolynSyncResult again = sync({syncRoot(QStringLiteral("A"))});
+  EXPECT_TRUE(again.skipped.isEmpty());
+  EXPECT_EQ(again.conflicts.size(), 1);
 }
 
 }  // namespace
