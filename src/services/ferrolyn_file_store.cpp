@@ -312,9 +312,10 @@ LocalScan scanTree(const QString& cleanRoot, const QString& cleanPrefix, const s
   const QMimeDatabase mimeDatabase;
   QHash<QString, std::optional<QString>> mimeTypes;
   scan.files.reserve(static_cast<qsizetype>(found.size()));
+  scan.identities.reserve(static_cast<qsizetype>(found.size()));
   for (FoundFile& file : found) {
     if (!file.unreadable.isEmpty()) scan.unreadable.insert(file.localPath, file.unreadable);
-    scan.identities.insert(file.localPath, file.identity);
+    scan.identities.append(file.identity);
     FerrolynFile::Fields f;
     f.name = file.localPath.sliced(file.nameStart);
     f.mimeType = mimeTypeOf(file.localPath, mimeDatabase, mimeTypes).value_or(QStringLiteral("application/octet-stream"));
@@ -514,11 +515,13 @@ void FerrolynFileStore::_upsert(FerrolynFile file) {
   addedFiles_.insert_or_assign(path, std::move(file));
 }
 
-void FerrolynFileStore::_removeFilesOutside(const QSet<QString>& keep) {
+void FerrolynFileStore::_removeFiles(const QSet<QString>& paths) {
   mergeAddedFiles();
-  files_.removeIf([&](const FerrolynFile& f) { return !keep.contains(f.relativePath()); });
-  localState_.removeIf([&](const QString& path) { return !keep.contains(path); });
-  localHashState_.removeIf([&](const QString& path) { return !keep.contains(path); });
+  files_.removeIf([&](const FerrolynFile& f) { return paths.contains(f.relativePath()); });
+  for (const QString& path : paths) {
+    localState_.remove(path);
+    localHashState_.remove(path);
+  }
 }
 
 Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, QString cloudPrefix) {

@@ -111,8 +111,8 @@ class FerrolynFileStore : public Observable {
   // Replaces the first record with the same relativePath, else adds it;
   // the index stays sorted.
   void _upsert(FerrolynFile file);
-  // Forgets records and state of every cloud path not in `keep`.
-  void _removeFilesOutside(const QSet<QString>& keep);
+  // Forgets records and state of the cloud paths in `paths`.
+  void _removeFiles(const QSet<QString>& paths);
 
   // Every non-empty, non-hidden, non-temporary regular file below the root,
   // without following symbolic links, sorted by cloud path. A root that

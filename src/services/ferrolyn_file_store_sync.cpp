@@ -65,12 +65,6 @@ QString relativeBelow(const QString& cleanRoot, const QString& path) {
   return below;
 }
 
-// Where a scanned file lies and which file the scan saw there.
-struct LocalOrigin {
-  QString cleanRoot;
-  FileIdentity identity;
-};
-
 // A fetched cloud version, removed unless the run gave it a place.
 class FetchedVersion {
  public:
@@ -156,7 +150,7 @@ class FerrolynFileStore::SyncRun {
     plan_ = co_await planning;
     result_.localFiles = plan_.localFiles;
     if (plan_.indexHasDuplicates) store_.unsavedChanges_ = true;
-    // What the steps need of the scans is in the plan and in origins_.
+    // What the steps need of the scans is in the plan.
     co_await dropScannedFiles();
     std::exception_ptr ended;
     try {
@@ -188,12 +182,11 @@ class FerrolynFileStore::SyncRun {
   Task<void> release() {
     struct Built {
       std::unique_ptr<RemoteIndex> remote;
-      QHash<QString, LocalOrigin> origins;
       QList<FerrolynFile> index;
       SyncPlan plan;
       QList<RootScan> scans;
     };
-    auto dropping = dropOnWorker(Built{std::move(remote_), std::move(origins_), std::move(index_), std::move(plan_),
+    auto dropping = dropOnWorker(Built{std::move(remote_), std::move(index_), std::move(plan_),
                                        std::move(scans_)});
     co_await dropping;
   }
@@ -210,39 +203,31 @@ class FerrolynFileStore::SyncRun {
 
   // Reads the content of the files whose signature changed and that have
   // a stored digest: the plan tells a touched file from an edited one by it.
-  // As many at once as the machine has cores. Finding them, and where each
-  // scanned file lies, runs on a worker: 100,000 look-ups would hold up the
-  // window.
+  // As many at once as the machine has cores. Finding them runs on a
+  // worker: 100,000 look-ups would hold up the window.
   Task<void> readDigests() {
-    struct Found {
-      QHash<QString, LocalOrigin> origins;
-      std::vector<std::pair<RootScan*, const FerrolynFile*>> changed;
-    };
     auto finding = onWorker([scans = &scans_, localState = store_.localState_, hashState = store_.localHashState_] {
-      Found found;
+      std::vector<std::pair<RootScan*, qsizetype>> changed;
       for (RootScan& root : *scans) {
-        const QString cleanRoot = QDir::cleanPath(root.root.path);
-        // Taken over, not kept twice: the scan has no more use for them.
-        found.origins.reserve(found.origins.size() + root.local.identities.size());
-        for (auto it = root.local.identities.cbegin(); it != root.local.identities.cend(); ++it) {
-          found.origins.insert(it.key(), LocalOrigin{cleanRoot, it.value()});
-        }
-        root.local.identities.clear();
-        for (const FerrolynFile& file : root.local.files) {
+        const QList<FerrolynFile>& files = root.local.files;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+          const FerrolynFile& file = files.at(i);
           const QString& path = file.relativePath();
           const auto stored = hashState.constFind(path);
-          if (stored == hashState.cend() || stored->isEmpty()) continue;
-          if (localState.value(path) == _localSignature(file.sizeBytes(), file.modifiedAt())) continue;
+          if (stored == hashState.cend() || stored.isEmptyText()) continue;
+          const auto signature = localState.constFind(path);
+          if (signature != localState.cend() &&
+              signature.isSignature(file.sizeBytes(), file.modifiedAt().millisecondsSinceEpoch())) {
+            continue;
+          }
           if (root.local.unreadable.contains(file.localPath())) continue;
-          found.changed.emplace_back(&root, &file);
+          changed.emplace_back(&root, i);
         }
       }
-      return found;
+      return changed;
     });
-    Found found = co_await finding;
-    origins_ = std::move(found.origins);
-    const auto& changed = found.changed;
-    const auto step = [&](std::size_t i) { return readDigest(*changed[i].first, *changed[i].second); };
+    const std::vector<std::pair<RootScan*, qsizetype>> changed = co_await finding;
+    const auto step = [&](std::size_t i) { return readDigest(*changed[i].first, changed[i].second); };
     co_await inLanes(QThread::idealThreadCount(), changed.size(), step);
   }
 
@@ -257,11 +242,13 @@ class FerrolynFileStore::SyncRun {
     co_await dropping;
   }
 
-  Task<void> readDigest(RootScan& root, const FerrolynFile& file) {
+  Task<void> readDigest(RootScan& root, qsizetype at) {
+    const FerrolynFile& file = root.local.files.at(at);
     report(FerrolynSyncProgress::Phase::Scanning, file.relativePath());
     std::exception_ptr failure;
     try {
-      const ReadableFile scanned = openScanned(file.localPath());
+      const ReadableFile scanned =
+          openScanned(QDir::cleanPath(root.root.path), file.localPath(), root.local.identities.value(at));
       root.digests.insert(file.localPath(), co_await _contentHash(scanned, stop_));
     } catch (...) {
       failure = std::current_exception();
@@ -306,7 +293,8 @@ class FerrolynFileStore::SyncRun {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [step, file] : skipped_) result_.skipped.append(std::move(file));
     if (ended) std::rethrow_exception(ended);
-    if (forget_) prune(plan.keep + keptByRun_);
+    // A conflict copy of this run may have taken a forgotten path.
+    if (!forgotten_.isEmpty()) prune(forgotten_ - keptByRun_);
   }
 
   // Notes `path` as left out by the step `action` of the plan.
@@ -321,7 +309,7 @@ class FerrolynFileStore::SyncRun {
       throwIfStopped(stop_);
     }
     if (action.kind == SyncAction::Kind::Forget) {
-      forget_ = true;
+      forgotten_.insert(action.cloudPath);
       co_return;
     }
     ++progress_.filesDone;
@@ -367,7 +355,7 @@ class FerrolynFileStore::SyncRun {
     report(FerrolynSyncProgress::Phase::Checking, path);
     report(FerrolynSyncProgress::Phase::Uploading, path);
     const FerrolynCloudUploadResult sent =
-        co_await store_.cloud_->uploadFile(action.cloudId, openScanned(local.localPath()), local.name(),
+        co_await store_.cloud_->uploadFile(action.cloudId, openScanned(action), local.name(),
                                            local.mimeType().value_or(kOctetStream), path,
                                            transferProgress(FerrolynSyncProgress::Phase::Uploading, path), stop_);
     ++result_.uploaded;
@@ -394,11 +382,13 @@ class FerrolynFileStore::SyncRun {
     if (action.digest) setState(store_.localHashState_, action.cloudPath, *action.digest);
   }
 
-  // The file the scan saw at `localPath`, open for reading; raises
-  // LocalFileChanged when its name now stands for something else.
-  ReadableFile openScanned(const QString& localPath) const {
-    const LocalOrigin& origin = origins_.value(localPath);
-    return ReadableFile::openBelow(origin.cleanRoot, relativeBelow(origin.cleanRoot, localPath), origin.identity);
+  // The file the scan saw at `localPath` below `cleanRoot`, open for
+  // reading; raises LocalFileChanged when its name now stands for something else.
+  static ReadableFile openScanned(const QString& cleanRoot, const QString& localPath, const FileIdentity& identity) {
+    return ReadableFile::openBelow(cleanRoot, relativeBelow(cleanRoot, localPath), identity);
+  }
+  ReadableFile openScanned(const SyncAction& action) const {
+    return openScanned(QDir::cleanPath(scans_.at(action.root).root.path), action.file.localPath(), action.identity);
   }
 
   Task<void> download(const SyncAction& action, const QString& cleanRoot) {
@@ -507,7 +497,7 @@ class FerrolynFileStore::SyncRun {
       co_return;
     }
 
-    const QString localDigest = co_await _contentHash(openScanned(local.localPath()), stop_);
+    const QString localDigest = co_await _contentHash(openScanned(action), stop_);
     if (localDigest == cloudDigest) {
       if (stillAsScanned(action)) recordInStep(action, entry, localDigest);
       co_return;
@@ -517,13 +507,13 @@ class FerrolynFileStore::SyncRun {
     result_.conflicts.append({action.cloudPath, copy.name});
     co_await upload(action);
     // A copy left by an earlier try is an ordinary local file by now.
-    if (copy.placedNow) co_await uploadConflictCopy(action, cleanRoot, *fetched);
+    if (copy.placedNow) co_await uploadConflictCopy(action, *fetched);
   }
 
   // Whether the local file is still the file the scan saw, with its signature.
   bool stillAsScanned(const SyncAction& action) const {
     try {
-      return signatureOf(fileStatus(openScanned(action.file.localPath()).status())) == action.signature;
+      return signatureOf(fileStatus(openScanned(action).status())) == action.signature;
     } catch (const LocalFileChanged&) {
       return false;
     }
@@ -562,7 +552,7 @@ class FerrolynFileStore::SyncRun {
   // A copy placed by this run goes up in the same run, so that the other
   // devices get both versions with their next run. When the cloud already
   // lists something at its path, the next run compares the two instead.
-  Task<void> uploadConflictCopy(const SyncAction& conflict, const QString& cleanRoot, const AnchoredWrite& copy) {
+  Task<void> uploadConflictCopy(const SyncAction& conflict, const AnchoredWrite& copy) {
     const QString localPath = copy.targetPath();
     const QString name = localPath.section(u'/', -1);
     const qsizetype slash = conflict.cloudPath.lastIndexOf(u'/');
@@ -582,7 +572,8 @@ class FerrolynFileStore::SyncRun {
     action.cloudPath = cloudPath;
     action.file = FerrolynFile(std::move(fields));
     action.signature = signatureOf(status);
-    origins_.insert(localPath, LocalOrigin{cleanRoot, FileIdentity::of(copy.written())});
+    action.root = conflict.root;
+    action.identity = FileIdentity::of(copy.written());
     keptByRun_.insert(cloudPath);
     std::exception_ptr failure;
     try {
@@ -692,8 +683,8 @@ class FerrolynFileStore::SyncRun {
   }
 
 
-  void prune(const QSet<QString>& keep) {
-    store_._removeFilesOutside(keep);
+  void prune(const QSet<QString>& paths) {
+    store_._removeFiles(paths);
     store_.unsavedChanges_ = true;
   }
 
@@ -719,7 +710,6 @@ class FerrolynFileStore::SyncRun {
   FerrolynFileStore& store_;
   std::stop_token stop_;
   std::unique_ptr<RemoteIndex> remote_;
-  QHash<QString, LocalOrigin> origins_;  // by local path
   UnsyncedFolders unsyncedFolders_;
   // Downloads being put in place beside the lanes, oldest first.
   std::deque<Task<void>> placing_;
@@ -733,7 +723,8 @@ class FerrolynFileStore::SyncRun {
   QSet<QString> keptByRun_;
   int finishedSinceSave_ = 0;
   bool saving_ = false;
-  bool forget_ = false;
+  // Cloud paths of the Forget steps carried out: dropped once every step ended.
+  QSet<QString> forgotten_;
   const SyncAction* firstAction_ = nullptr;
   // By the index of the step that left them out.
   std::vector<std::pair<std::ptrdiff_t, FerrolynSkippedFile>> skipped_;

@@ -39,6 +39,18 @@ class IndexStateMap {
       const QString* operator->() const { return &text; }
     };
     Text operator->() const { return {value()}; }
+    // The two below read the value without making its text, for the
+    // look-ups a run makes per file.
+    // Whether the value is the signature of this size and time.
+    bool isSignature(std::int64_t sizeBytes, std::int64_t milliseconds) const {
+      const auto* signature = std::get_if<Signature>(&*at_);
+      return signature && *signature == Signature{sizeBytes, milliseconds};
+    }
+    // Whether the value is the empty text.
+    bool isEmptyText() const {
+      const auto* text = std::get_if<QString>(&*at_);
+      return text && text->isEmpty();
+    }
     const_iterator& operator++() {
       ++at_;
       return *this;

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <climits>
@@ -86,7 +87,8 @@ bool below(const QString& path, const QString& folder) {
 
 class Planner {
  public:
-  Planner(const RemoteIndex& remote, const StoredSyncState& stored) : remote_(remote), stored_(stored) {
+  Planner(const QList<RootScan>& roots, const RemoteIndex& remote, const StoredSyncState& stored)
+      : roots_(roots), remote_(remote), stored_(stored) {
     indexByPath_.reserve(stored.index.size());
     for (const FerrolynFile& record : stored.index) {
       const QString path = record.relativePath().trimmed();
@@ -94,37 +96,71 @@ class Planner {
       if (indexByPath_.contains(path)) plan_.indexHasDuplicates = true;
       indexByPath_.insert(path, &record);
     }
+    // Set after the loop: `path` above shares the text of an untrimmed one.
+    for (const FerrolynFile& record : stored.index) {
+      if (!indexByPath_.contains(record.relativePath())) allIndexPathsPlain_ = false;
+    }
+    localRootOf_.assign(static_cast<std::size_t>(remote.files.size()), -1);
+    belongs_.assign(static_cast<std::size_t>(remote.files.size()), false);
   }
 
-  SyncPlan plan(const QList<RootScan>& roots) {
-    QSet<QString> prefixes;
-    qsizetype localFiles = 0;
-    for (const RootScan& root : roots) {
-      if (!root.prefix.isEmpty()) prefixes.insert(root.prefix);
-      localFiles += root.local.files.size();
+  SyncPlan plan() {
+    for (const RootScan& root : roots_) {
+      if (!root.prefix.isEmpty()) prefixes_.insert(root.prefix);
     }
-    // Grown once, not rehashed step by step over 100,000 paths.
-    claimedBy_.reserve(localFiles);
-    plan_.keep.reserve(localFiles + remote_.files.size());
-    for (qsizetype i = 0; i < roots.size(); ++i) planRoot(roots.at(i), i, prefixes);
+    // Two roots may give files one cloud path; within a root they lie
+    // side by side in the scan's order.
+    if (roots_.size() > 1) {
+      qsizetype localFiles = 0;
+      for (const RootScan& root : roots_) localFiles += root.local.files.size();
+      claimedBy_.reserve(localFiles);
+    }
+    for (qsizetype i = 0; i < roots_.size(); ++i) planRoot(roots_.at(i), i);
     planForgetting();
     return std::move(plan_);
   }
 
  private:
-  void planRoot(const RootScan& root, qsizetype rootIndex, const QSet<QString>& prefixes) {
+  qsizetype entryIndex(const RemoteCloudFile* entry) const { return entry - remote_.files.data(); }
+
+  // Whether root `rootIndex` scanned a file at `cleanPath`, where the list
+  // has `listed`, if anything. Each scanned file marks the entry listed
+  // under its own path.
+  bool hasLocalFile(qsizetype rootIndex, const QString& cleanPath, const RemoteCloudFile* listed) const {
+    if (listed) return localRootOf_[static_cast<std::size_t>(entryIndex(listed))] == rootIndex;
+    const QList<FerrolynFile>& files = roots_.at(rootIndex).local.files;
+    const auto at = std::lower_bound(files.begin(), files.end(), cleanPath,
+                                     [](const FerrolynFile& file, const QString& path) { return file.relativePath() < path; });
+    return at != files.end() && at->relativePath() == cleanPath;
+  }
+
+  void planRoot(const RootScan& root, qsizetype rootIndex) {
     for (const FerrolynSkippedFile& left : root.local.skipped) plan_.actions.push_back(skip(left.path, left.message));
 
-    QSet<QString> localPaths;
-    localPaths.reserve(root.local.files.size());
-    for (const FerrolynFile& file : root.local.files) localPaths.insert(file.relativePath());
-    plan_.keep.unite(localPaths);
-    for (const FerrolynFile& file : root.local.files) planLocal(root, file);
+    for (qsizetype i = 0; i < root.local.files.size(); ++i) planLocal(root, rootIndex, i);
 
     for (const UnlistedFolder& folder : root.local.unlistedFolders) unlistedCloudPaths_.append(folder.cloudPath);
     const QString cleanRoot = QDir::cleanPath(root.root.path);
+    struct Entry {
+      const RemoteCloudFile* entry;
+      QString cleanPath;
+      const RemoteCloudFile* listedAtCleanPath;
+    };
     // Entries whose paths lead to one local file ("x", "/x", "x/.",
     // "../x"): one of them comes down, the others are left out for good.
+    // Nearly every entry is the only one of its clean path, listed under
+    // it: that one is its own owner and needs no table.
+    std::vector<Entry> belonging;
+    QSet<QString> contended;
+    for (const RemoteCloudFile& entry : remote_.files) {
+      const QString& path = entry.relativePath;
+      if (!FerrolynFileStore::_remoteBelongsToRoot(path, root.prefix, prefixes_)) continue;
+      belongs_[static_cast<std::size_t>(entryIndex(&entry))] = true;
+      QString cleanPath = cleanedForRoot(path, root.prefix);
+      const RemoteCloudFile* listed = remote_.withPath(cleanPath);
+      if (&entry != listed) contended.insert(cleanPath);
+      belonging.push_back({&entry, std::move(cleanPath), listed});
+    }
     struct Candidate {
       const RemoteCloudFile* entry;
       QString target;
@@ -132,15 +168,14 @@ class Planner {
     };
     std::vector<Candidate> candidates;
     QHash<QString, std::size_t> chosen;  // clean path -> candidate
-    for (const RemoteCloudFile& entry : remote_.files) {
+    for (Entry& listed : belonging) {
+      const RemoteCloudFile& entry = *listed.entry;
       const QString& path = entry.relativePath;
-      if (!FerrolynFileStore::_remoteBelongsToRoot(path, root.prefix, prefixes)) continue;
-      plan_.keep.insert(path);
-      QString cleanPath = cleanedForRoot(path, root.prefix);
+      const bool alone = !contended.contains(listed.cleanPath);
       // A scanned file at the clean path is where the entry would land: that
       // place exists and was listed. Only a download needs its target.
       QString target;
-      if (!localPaths.contains(cleanPath)) {
+      if (!hasLocalFile(rootIndex, listed.cleanPath, listed.listedAtCleanPath)) {
         const std::optional<QString> local = FerrolynFileStore::_localTargetForRoot(path, root.prefix, root.root.path);
         if (!local) continue;
         if (std::any_of(root.local.unlistedFolders.begin(), root.local.unlistedFolders.end(),
@@ -152,28 +187,34 @@ class Planner {
           continue;
         }
         target = *local;
+      } else if (alone) {
+        continue;
       }
-      Candidate candidate{&entry, std::move(target), std::move(cleanPath)};
+      Candidate candidate{&entry, std::move(target), std::move(listed.cleanPath)};
       // The entry with the clean path wins wherever the list has it (the
       // preferred one of several); else the first alias in list order.
-      const auto owner = chosen.constFind(candidate.cleanPath);
-      if (owner == chosen.cend() || &entry == remote_.withPath(candidate.cleanPath)) {
-        chosen.insert(candidate.cleanPath, candidates.size());
+      if (!alone) {
+        const auto owner = chosen.constFind(candidate.cleanPath);
+        if (owner == chosen.cend() || &entry == listed.listedAtCleanPath) {
+          chosen.insert(candidate.cleanPath, candidates.size());
+        }
       }
       candidates.push_back(std::move(candidate));
     }
+    belonging = {};
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const Candidate& candidate = candidates[i];
-      const Candidate& owner = candidates[chosen.value(candidate.cleanPath)];
-      if (&owner != &candidate) {
+      const auto owner = chosen.constFind(candidate.cleanPath);
+      if (owner != chosen.cend() && *owner != i) {
+        const Candidate& kept = candidates[*owner];
         plan_.actions.push_back(skip(candidate.entry->relativePath,
                                      QStringLiteral("Der Cloud-Pfad „%1“ führt zur selben lokalen Datei wie „%2“ und wird "
                                                     "übersprungen.")
-                                         .arg(candidate.entry->relativePath, owner.entry->relativePath)));
+                                         .arg(candidate.entry->relativePath, kept.entry->relativePath)));
         continue;
       }
-      plan_.keep.insert(candidate.cleanPath);
-      if (localPaths.contains(candidate.cleanPath)) continue;
+      if (candidate.cleanPath != candidate.entry->relativePath) ownedCleanPaths_.append(candidate.cleanPath);
+      if (candidate.target.isEmpty()) continue;
       SyncAction action;
       action.kind = Kind::Download;
       action.cloudPath = candidate.cleanPath;
@@ -184,30 +225,68 @@ class Planner {
     }
   }
 
-  void planLocal(const RootScan& root, const FerrolynFile& local) {
+  // The file that owns `local`'s cloud path before it, if another does.
+  const FerrolynFile* claimant(const RootScan& root, qsizetype at) {
+    const FerrolynFile& local = root.local.files.at(at);
+    if (roots_.size() > 1) {
+      const auto claimed = claimedBy_.constFind(local.relativePath());
+      if (claimed != claimedBy_.cend()) return *claimed;
+      claimedBy_.insert(local.relativePath(), &local);
+      return nullptr;
+    }
+    qsizetype first = at;
+    while (first > 0 && root.local.files.at(first - 1).relativePath() == local.relativePath()) --first;
+    return first == at ? nullptr : &root.local.files.at(first);
+  }
+
+  void planLocal(const RootScan& root, qsizetype rootIndex, qsizetype at) {
+    const FerrolynFile& local = root.local.files.at(at);
     const QString& path = local.relativePath();
     ++plan_.localFiles;
+    const RemoteCloudFile* listedAtPath = remote_.withPath(path);
+    if (listedAtPath) localRootOf_[static_cast<std::size_t>(entryIndex(listedAtPath))] = rootIndex;
     // Overlapping roots or a "\" in a name: the first file in run order
     // owns the cloud path; sending both would swap the cloud copy each run.
-    const auto claimed = claimedBy_.constFind(path);
-    if (claimed != claimedBy_.cend()) {
+    if (const FerrolynFile* owner = claimant(root, at)) {
       plan_.actions.push_back(skip(path, QStringLiteral("%1 wird übersprungen: %2 gehört schon zum selben Cloud-Pfad %3.")
-                                             .arg(local.localPath(), *claimed, path)));
+                                             .arg(local.localPath(), owner->localPath(), path)));
       return;
     }
-    claimedBy_.insert(path, local.localPath());
-    if (const auto unreadable = root.local.unreadable.constFind(local.localPath()); unreadable != root.local.unreadable.cend()) {
-      plan_.actions.push_back(skip(path, *unreadable));
-      return;
-    }
-
-    const QString signature = FerrolynFileStore::_localSignature(local.sizeBytes(), local.modifiedAt());
-    const auto storedSignature = stored_.localState.constFind(path);
     const FerrolynFile* previous = indexByPath_.value(path, nullptr);
+    const auto storedSignature = stored_.localState.constFind(path);
+    const auto storedDigest = stored_.localHashState.constFind(path);
+    // Counted once per path: whether every stored path has a local file.
+    if (previous) ++indexPathsScanned_;
+    if (storedSignature != stored_.localState.cend()) ++signaturePathsScanned_;
+    if (storedDigest != stored_.localHashState.cend()) ++digestPathsScanned_;
+    if (!root.local.unreadable.isEmpty()) {
+      if (const auto unreadable = root.local.unreadable.constFind(local.localPath());
+          unreadable != root.local.unreadable.cend()) {
+        plan_.actions.push_back(skip(path, *unreadable));
+        return;
+      }
+    }
 
+    // Compared as stored, without making texts: almost every file of a run
+    // has the signature and digest of the last one.
+    const bool sameSignature =
+        storedSignature != stored_.localState.cend() &&
+        storedSignature.isSignature(local.sizeBytes(), local.modifiedAt().millisecondsSinceEpoch());
+    const bool hasDigest = storedDigest != stored_.localHashState.cend() && !storedDigest.isEmptyText();
+    bool changed = !sameSignature;
+    std::optional<QString> freshDigest;
+    if (changed && hasDigest) {
+      const auto fresh = root.digests.constFind(local.localPath());
+      if (fresh != root.digests.cend()) {
+        if (*fresh == *storedDigest) changed = false;
+        freshDigest = *fresh;
+      }
+    }
+
+    const std::optional<QString> previousId = previous ? previous->cloudFileId() : std::nullopt;
     std::optional<QString> cloudId;
-    if (previous && previous->cloudFileId()) cloudId = previous->cloudFileId()->trimmed();
-    const RemoteCloudFile* remote = remote_.withPath(path);
+    if (previousId) cloudId = previousId->trimmed();
+    const RemoteCloudFile* remote = listedAtPath;
     if (!remote && cloudId && !cloudId->isEmpty()) remote = remote_.withId(*cloudId);
     if (remote && !remote->id.trimmed().isEmpty()) cloudId = remote->id.trimmed();
     // The file came down from an entry with an unclean path of its own
@@ -215,22 +294,12 @@ class Planner {
     const bool fromAlias =
         remote && remote->relativePath != path && cleanedForRoot(remote->relativePath, root.prefix) == path;
 
-    std::optional<QString> digest;
-    if (const auto stored = stored_.localHashState.constFind(path); stored != stored_.localHashState.cend()) digest = *stored;
-    bool changed = storedSignature == stored_.localState.cend() || *storedSignature != signature;
-    if (changed && digest && !digest->isEmpty()) {
-      const auto fresh = root.digests.constFind(local.localPath());
-      if (fresh != root.digests.cend()) {
-        if (*fresh == *digest) changed = false;
-        digest = *fresh;
-      }
-    }
-
     SyncAction action;
     action.cloudPath = path;
     action.previous = previous;
-    action.signature = signature;
-    const bool recorded = previous && !previous->cloudFileId().value_or(QString()).trimmed().isEmpty();
+    action.root = rootIndex;
+    action.identity = root.local.identities.value(at);
+    const bool recorded = previousId && !previousId->trimmed().isEmpty();
     // Only an entry under exactly this path is another version of the file;
     // an alias's bytes never go over it, nor its over the alias.
     const RemoteCloudFile* atPath = remote && remote->relativePath == path ? remote : nullptr;
@@ -250,7 +319,7 @@ class Planner {
       action.kind = cloudId && !cloudId->isEmpty() && !fromAlias ? Kind::UploadReplacing : Kind::UploadNew;
       if (action.kind == Kind::UploadReplacing) action.cloudId = cloudId;
       action.file = local;
-      plan_.actions.push_back(std::move(action));
+      push(std::move(action));
       return;
     }
     const std::int64_t cloudSize = remote && remote->size > 0 ? remote->size
@@ -261,23 +330,26 @@ class Planner {
                                                                                : std::nullopt;
     action.kind = Kind::RefreshRecord;
     action.file = local.withCloudCopy(cloudId, cloudSize, cloudUpdatedAt);
-    if (digest && !digest->isEmpty()) action.digest = digest;
-    if (changesNothing(action, storedSignature)) {
+    // Record, signature and digest would stay as they are: a run over an
+    // unchanged tree then takes no step at all. With two records for one
+    // path, the refresh also settles which one stays. A fresh digest is
+    // only read for a changed signature, so the stored one stays too.
+    if (sameSignature && !plan_.indexHasDuplicates && previous && *previous == action.file) {
       ++plan_.inStep;
       return;
     }
-    plan_.actions.push_back(std::move(action));
+    if (freshDigest) {
+      action.digest = std::move(freshDigest);
+    } else if (hasDigest) {
+      action.digest = *storedDigest;
+    }
+    push(std::move(action));
   }
 
-  // Whether refreshing would leave record, signature and digest as they
-  // are: a run over an unchanged tree then takes no step at all. With two
-  // records for one path, the refresh also settles which one stays.
-  bool changesNothing(const SyncAction& refresh, IndexStateMap::const_iterator storedSignature) const {
-    if (plan_.indexHasDuplicates || !refresh.previous || !(*refresh.previous == refresh.file)) return false;
-    if (storedSignature == stored_.localState.cend() || *storedSignature != refresh.signature) return false;
-    if (!refresh.digest) return true;
-    const auto storedDigest = stored_.localHashState.constFind(refresh.cloudPath);
-    return storedDigest != stored_.localHashState.cend() && *storedDigest == *refresh.digest;
+  // Adds a step for a local file, with the signature its record gets.
+  void push(SyncAction action) {
+    action.signature = FerrolynFileStore::_localSignature(action.file.sizeBytes(), action.file.modifiedAt());
+    plan_.actions.push_back(std::move(action));
   }
 
   void planBothSides(SyncAction& action, const FerrolynFile& local, const RemoteCloudFile& entry, Kind kind) {
@@ -286,38 +358,61 @@ class Planner {
     action.remote = &entry;
     action.cloudId = entry.id.trimmed();
     action.target = local.localPath();
-    plan_.actions.push_back(std::move(action));
+    push(std::move(action));
   }
 
   // Everything stored for a path that no root has and no root's cloud part
   // holds is forgotten, except below folders this run could not list.
   void planForgetting() {
+    // Each scanned path was counted once for each collection that holds
+    // it: when the counts are the sizes, every stored path has a local file.
+    if (allIndexPathsPlain_ && !plan_.indexHasDuplicates && indexPathsScanned_ == stored_.index.size() &&
+        signaturePathsScanned_ == stored_.localState.size() && digestPathsScanned_ == stored_.localHashState.size()) {
+      return;
+    }
+    QSet<QString> keep;
+    for (const RootScan& root : roots_) {
+      for (const FerrolynFile& file : root.local.files) keep.insert(file.relativePath());
+    }
+    for (const QString& path : ownedCleanPaths_) keep.insert(path);
     const auto kept = [&](const QString& path) {
-      if (plan_.keep.contains(path)) return true;
+      if (keep.contains(path)) return true;
+      const RemoteCloudFile* entry = remote_.withPath(path);
+      if (entry && belongs_[static_cast<std::size_t>(entryIndex(entry))]) return true;
       return std::any_of(unlistedCloudPaths_.begin(), unlistedCloudPaths_.end(),
                          [&](const QString& folder) { return below(path, folder); });
     };
     QSet<QString> forgotten;
     const auto consider = [&](const QString& path) {
-      if (kept(path)) {
-        plan_.keep.insert(path);
-      } else if (!forgotten.contains(path)) {
-        forgotten.insert(path);
-        SyncAction action;
-        action.kind = Kind::Forget;
-        action.cloudPath = path;
-        plan_.actions.push_back(std::move(action));
-      }
+      if (kept(path) || forgotten.contains(path)) return;
+      forgotten.insert(path);
+      SyncAction action;
+      action.kind = Kind::Forget;
+      action.cloudPath = path;
+      plan_.actions.push_back(std::move(action));
     };
     for (const FerrolynFile& record : stored_.index) consider(record.relativePath());
     for (auto it = stored_.localState.cbegin(); it != stored_.localState.cend(); ++it) consider(it.key());
     for (auto it = stored_.localHashState.cbegin(); it != stored_.localHashState.cend(); ++it) consider(it.key());
   }
 
+  const QList<RootScan>& roots_;
   const RemoteIndex& remote_;
   const StoredSyncState& stored_;
   QHash<QString, const FerrolynFile*> indexByPath_;
-  QHash<QString, QString> claimedBy_;
+  bool allIndexPathsPlain_ = true;
+  qsizetype indexPathsScanned_ = 0;
+  qsizetype signaturePathsScanned_ = 0;
+  qsizetype digestPathsScanned_ = 0;
+  QSet<QString> prefixes_;
+  // Of every scanned cloud path, which file has it first (more than one root).
+  QHash<QString, const FerrolynFile*> claimedBy_;
+  // By position in the cloud list: the last root with a scanned file at the
+  // entry's path, and whether the entry belongs to any root of the run.
+  std::vector<qsizetype> localRootOf_;
+  std::vector<bool> belongs_;
+  // Clean paths of entries listed under another spelling that come down.
+  QStringList ownedCleanPaths_;
   QStringList unlistedCloudPaths_;
   SyncPlan plan_;
 };
@@ -325,5 +420,5 @@ class Planner {
 }  // namespace
 
 SyncPlan planSync(const QList<RootScan>& roots, const RemoteIndex& remote, const StoredSyncState& stored) {
-  return Planner(remote, stored).plan(roots);
+  return Planner(roots, remote, stored).plan();
 }

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <QList>
-#include <QMap>
-#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -25,7 +23,7 @@ struct SyncAction {
   enum class Kind {
     UploadNew,        // `file` goes up as a new cloud file
     UploadReplacing,  // `file` goes up in place of `cloudId`
-    Download,         // `remote` comes down to `target` in root `root`
+    Download,         // `remote` comes down to `target`
     UpdateFromCloud,  // `remote` replaces `file`, which did not change since the last run
     Conflict,         // both sides changed: `remote` is kept beside `file`, then `file` goes up over it
     CompareContent,   // both sides hold a file nobody recorded: equal content is in step, else a conflict
@@ -40,22 +38,25 @@ struct SyncAction {
   // The index record the run started with for the path, if any.
   const FerrolynFile* previous = nullptr;
   std::optional<QString> cloudId;
+  // The local signature of `file`, for the steps that record it.
   QString signature;
+  // The file the scan saw at `file`'s local path: the step reads only that.
+  FileIdentity identity;
   // RefreshRecord: the content digest to store, if one is known.
   std::optional<QString> digest;
   // Download, UpdateFromCloud, Conflict, CompareContent: the cloud entry.
   const RemoteCloudFile* remote = nullptr;
   QString target;
+  // The root of `file` or `target`.
   qsizetype root = 0;
   QString message;
 };
 
 struct SyncPlan {
   // Root by root: local files in scan order, then cloud files in list
-  // order; the Forget actions last.
+  // order; the Forget actions last. Every path no Forget action names
+  // keeps its record and state.
   std::vector<SyncAction> actions;
-  // Cloud paths whose records and state survive the run.
-  QSet<QString> keep;
   int localFiles = 0;
   // Local files whose record, signature and digest stay as stored: they
   // take no step.

@@ -25,9 +25,9 @@ struct LocalScan {
   // Local path to the message of a listed file that could not be read; the
   // run fills in those whose digest failed.
   QHash<QString, QString> unreadable;
-  // Local path to the file the scan saw there: reads later in the run
-  // only go to that same file.
-  QHash<QString, FileIdentity> identities;
+  // The file the scan saw at each of `files`' local paths, by position:
+  // reads later in the run only go to that same file.
+  QList<FileIdentity> identities;
 };
 
 // One root's scan with what the run read of its files before planning.

@@ -106,17 +106,17 @@ TEST_F(FileIndexTest, SortsByUtf16CodeUnitsNotByCodePoints) {
   EXPECT_EQ(store.files()[2].relativePath(), fullwidth);
 }
 
-TEST_F(FileIndexTest, PruneKeepsOnlyTheGivenPathsInIndexAndBothStates) {
+TEST_F(FileIndexTest, PruneDropsTheGivenPathsFromIndexAndBothStates) {
   put(kStateKey, QStringLiteral(R"({"a":"1:1","gone":"1:1","c":"1:1"})"));
   put(kHashKey, QStringLiteral(R"({"gone":"h","a":"h"})"));
   runSync(store.load());
   for (const char* path : {"c", "gone", "a", "b"}) store._upsert(record(QString::fromUtf8(path)));
-  store._removeFilesOutside({QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("not indexed")});
+  store._removeFiles({QStringLiteral("gone"), QStringLiteral("b"), QStringLiteral("not indexed")});
   EXPECT_EQ(text(pathsOf(store.files())), "a#id, c#id");
   EXPECT_EQ(store.localState().keys(), QStringList({"a", "c"}));
   EXPECT_EQ(store.localHashState().keys(), QStringList({"a"}));
 
-  store._removeFilesOutside({});
+  store._removeFiles({QStringLiteral("a"), QStringLiteral("c")});
   EXPECT_TRUE(store.files().isEmpty());
   EXPECT_TRUE(store.localState().isEmpty());
   EXPECT_TRUE(store.localHashState().isEmpty());
@@ -125,7 +125,7 @@ TEST_F(FileIndexTest, PruneKeepsOnlyTheGivenPathsInIndexAndBothStates) {
 TEST_F(FileIndexTest, PruneOfAnUnsortedLoadedListKeepsItsOrder) {
   put(kFilesKey, storedFilesArray({record("c"), record("x"), record("a"), record("c", "dup")}));
   runSync(store.load());
-  store._removeFilesOutside({QStringLiteral("a"), QStringLiteral("c")});
+  store._removeFiles({QStringLiteral("x")});
   EXPECT_EQ(text(pathsOf(store.files())), "c#id, a#id, c#dup");
 }
 
@@ -228,8 +228,8 @@ struct NaiveIndex {
     std::stable_sort(files.begin(), files.end(),
                      [](const FerrolynFile& a, const FerrolynFile& b) { return a.relativePath() < b.relativePath(); });
   }
-  void prune(const QSet<QString>& keep) {
-    files.removeIf([&](const FerrolynFile& f) { return !keep.contains(f.relativePath()); });
+  void prune(const QSet<QString>& gone) {
+    files.removeIf([&](const FerrolynFile& f) { return gone.contains(f.relativePath()); });
   }
 };
 
@@ -275,10 +275,10 @@ TEST_F(FileIndexTest, PutsGiveExactlyTheResultOfFindReplaceAppendAndFullSort) {
       } else if (action < 97) {
         ASSERT_EQ(tested.files(), naive.files) << "seed " << seed << " step " << step;
       } else {
-        QSet<QString> keep;
-        for (int i = 0; i < 30; ++i) keep.insert(randomPath());
-        tested._removeFilesOutside(keep);
-        naive.prune(keep);
+        QSet<QString> gone;
+        for (int i = 0; i < 30; ++i) gone.insert(randomPath());
+        tested._removeFiles(gone);
+        naive.prune(gone);
       }
     }
     ASSERT_EQ(tested.files(), naive.files) << "seed " << seed;

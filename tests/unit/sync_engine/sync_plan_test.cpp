@@ -1,5 +1,6 @@
 // The run's decisions as a pure function: scans, cloud list and stored
 // state in, steps out. No disk, no HTTP.
+#include <QSet>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -395,6 +396,15 @@ const std::vector<PlanCase> kCases = {
      },
      {"upload-new Docs/x.txt",
       "skip Docs/x.txt: /r/B/x.txt wird übersprungen: /r/A/Docs/x.txt gehört schon zum selben Cloud-Pfad Docs/x.txt."}},
+    {"SecondLocalFileOfOneCloudPathInOneRootIsSkipped",
+     [](PlanInput& in) {
+       in.file("Docs/x.txt");
+       in.file("Docs\\x.txt");
+       in.file("Docs\\y.txt");
+     },
+     {"upload-new Docs/x.txt",
+      "skip Docs/x.txt: /r/A/Docs\\x.txt wird übersprungen: /r/A/Docs/x.txt gehört schon zum selben Cloud-Pfad Docs/x.txt.",
+      "upload-new Docs/y.txt"}},
     {"UnreadableFileIsSkippedAndKeepsItsRecord",
      [](PlanInput& in) {
        in.file("a.txt");
@@ -423,6 +433,36 @@ const std::vector<PlanCase> kCases = {
        in.localState.insert(QStringLiteral("state-only.txt"), QStringLiteral("1:1"));
      },
      {"upload-new a.txt", "forget gone.txt", "forget state-only.txt"}},
+    {"StoredDigestOfAPathWithoutFileIsForgottenBesideFilesInStep",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c1", "a.txt");
+       in.inStep("a.txt", "c1", "d1");
+       in.localHashState.insert(QStringLiteral("gone.txt"), QStringLiteral("d2"));
+     },
+     {"forget gone.txt"}},
+    {"RecordUnderAnUntrimmedSpellingOfAScannedPathIsForgotten",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c1", "a.txt");
+       in.inStep("a.txt", "c1", "d1");
+       in.index.last() = in.index.last().copyWith([](FerrolynFile::Fields& f) { f.relativePath = QStringLiteral(" a.txt "); });
+     },
+     {"refresh a.txt id=c1 size=7 digest=d1", "forget  a.txt "}},
+    {"RecordOfACloudFileThatComesDownStays",
+     [](PlanInput& in) {
+       in.root();
+       in.cloud("c1", "d.txt");
+       in.remembered("d.txt", "c1", "d1");
+     },
+     {"download d.txt to /r/A/d.txt"}},
+    {"RecordOfACleanPathThatComesDownFromAnAliasStays",
+     [](PlanInput& in) {
+       in.root();
+       in.cloud("c1", "/d.txt");
+       in.remembered("d.txt", "c1");
+     },
+     {"download d.txt to /r/A/d.txt from /d.txt"}},
     {"CloudFileOfNoRootIsForgottenButNotFetched",
      [](PlanInput& in) {
        in.root(QStringLiteral("A"), QStringLiteral("Docs"));
@@ -442,19 +482,21 @@ TEST_P(PlanTest, Decides) {
   std::vector<std::string> shown;
   for (const SyncAction& action : plan.actions) shown.push_back(show(action));
   EXPECT_EQ(shown, GetParam().expected);
-  // Nothing that a step touches is forgotten by the same run; what the scan
-  // itself left out names no record.
+  // Nothing that a step touches is forgotten by the same run, nothing is
+  // forgotten twice; what the scan itself left out names no record.
   QSet<QString> leftOutByScan;
   for (const RootScan& root : in.roots) {
     for (const FerrolynSkippedFile& left : root.local.skipped) leftOutByScan.insert(left.path);
   }
+  QSet<QString> forgotten;
   for (const SyncAction& action : plan.actions) {
-    if (leftOutByScan.contains(action.cloudPath)) continue;
-    if (action.kind == Kind::Forget) {
-      EXPECT_FALSE(plan.keep.contains(action.cloudPath)) << show(action);
-    } else {
-      EXPECT_TRUE(plan.keep.contains(action.cloudPath)) << show(action);
-    }
+    if (action.kind != Kind::Forget) continue;
+    EXPECT_FALSE(forgotten.contains(action.cloudPath)) << show(action);
+    forgotten.insert(action.cloudPath);
+  }
+  for (const SyncAction& action : plan.actions) {
+    if (leftOutByScan.contains(action.cloudPath) || action.kind == Kind::Forget) continue;
+    EXPECT_FALSE(forgotten.contains(action.cloudPath)) << show(action);
   }
 }
 
@@ -489,8 +531,6 @@ TEST(PlanTest, CountsFilesInStepAsCheckedWithoutAStep) {
   EXPECT_EQ(plan.inStep, 2);
   ASSERT_EQ(plan.actions.size(), 1u);
   EXPECT_EQ(show(plan.actions.front()), "upload-new c.txt");
-  EXPECT_TRUE(plan.keep.contains(QStringLiteral("a.txt")));
-  EXPECT_TRUE(plan.keep.contains(QStringLiteral("b.txt")));
 }
 
 }  // namespace
