@@ -304,25 +304,29 @@ LocalScan scanTree(const QString& cleanRoot, const QString& cleanPrefix, const s
   }
 
   // Two files may share a cloud path ("a\b" and "a/b"); the local path
-  // then decides, so that the order never depends on the listing's.
-  std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {
-    if (a.cloudPath != b.cloudPath) return a.cloudPath < b.cloudPath;
-    return a.localPath < b.localPath;
+  // then decides, so that the order never depends on the listing's. Sorted
+  // as pointers: swapping 100,000 found files costs more than comparing them.
+  std::vector<FoundFile*> order;
+  order.reserve(found.size());
+  for (FoundFile& file : found) order.push_back(&file);
+  std::sort(order.begin(), order.end(), [](const FoundFile* a, const FoundFile* b) {
+    if (a->cloudPath != b->cloudPath) return a->cloudPath < b->cloudPath;
+    return a->localPath < b->localPath;
   });
   const QMimeDatabase mimeDatabase;
   QHash<QString, std::optional<QString>> mimeTypes;
   scan.files.reserve(static_cast<qsizetype>(found.size()));
   scan.identities.reserve(static_cast<qsizetype>(found.size()));
-  for (FoundFile& file : found) {
-    if (!file.unreadable.isEmpty()) scan.unreadable.insert(file.localPath, file.unreadable);
-    scan.identities.append(file.identity);
+  for (FoundFile* file : order) {
+    if (!file->unreadable.isEmpty()) scan.unreadable.insert(file->localPath, file->unreadable);
+    scan.identities.append(file->identity);
     FerrolynFile::Fields f;
-    f.name = file.localPath.sliced(file.nameStart);
-    f.mimeType = mimeTypeOf(file.localPath, mimeDatabase, mimeTypes).value_or(QStringLiteral("application/octet-stream"));
-    f.relativePath = std::move(file.cloudPath);
-    f.localPath = std::move(file.localPath);
-    f.sizeBytes = file.sizeBytes;
-    f.modifiedAt = DateTime::fromMicroseconds(file.modifiedMicros, false);
+    f.name = file->localPath.sliced(file->nameStart);
+    f.mimeType = mimeTypeOf(file->localPath, mimeDatabase, mimeTypes).value_or(QStringLiteral("application/octet-stream"));
+    f.relativePath = std::move(file->cloudPath);
+    f.localPath = std::move(file->localPath);
+    f.sizeBytes = file->sizeBytes;
+    f.modifiedAt = DateTime::fromMicroseconds(file->modifiedMicros, false);
     scan.files.emplaceBack(f, FerrolynFile::IdFromPath{});
   }
   return scan;

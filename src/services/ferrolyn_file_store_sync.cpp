@@ -89,10 +89,10 @@ class FetchedVersion {
 
 }  // namespace
 
-// One run in three phases: scan every root (the first while the list
-// request is in flight), plan every step from what was found, then carry
-// the steps out, several transfers at once. A step that fails for its own
-// file is skipped and noted; only errors of the whole run, and a stop, end it.
+// One run in three phases: scan every root while the list request is in
+// flight, plan every step from what was found, then carry the steps out,
+// several transfers at once. A step that fails for its own file is skipped
+// and noted; only errors of the whole run, and a stop, end it.
 class FerrolynFileStore::SyncRun {
  public:
   SyncRun(FerrolynFileStore& store, std::stop_token stop) : store_(store), stop_(std::move(stop)) {}
@@ -116,9 +116,15 @@ class FerrolynFileStore::SyncRun {
     report(FerrolynSyncProgress::Phase::Listing);
     Task<QList<RemoteCloudFile>> listing = store_._loadRemoteIndex(stop_);
     listing.start();
+    // All that the plan needs besides the list is read while the request
+    // is in flight: the scans and the digests they call for.
     std::exception_ptr scanError;
     try {
-      scans_.append(co_await scan(kept.first()));
+      for (const FerrolynSyncRoot& root : kept) {
+        throwIfStopped(stop_);
+        scans_.append(co_await scan(root));
+      }
+      co_await readDigests();
     } catch (...) {
       scanError = std::current_exception();
     }
@@ -130,12 +136,6 @@ class FerrolynFileStore::SyncRun {
     remote_ = co_await indexing;
     if (scanError) std::rethrow_exception(scanError);
     result_.cloudFiles = static_cast<int>(remote_->files.size());
-
-    for (qsizetype i = 1; i < kept.size(); ++i) {
-      throwIfStopped(stop_);
-      scans_.append(co_await scan(kept.at(i)));
-    }
-    co_await readDigests();
     throwIfStopped(stop_);
 
     // The index as the run found it, never changed: the plan points into

@@ -92,13 +92,15 @@ class Planner {
     indexByPath_.reserve(stored.index.size());
     for (const FerrolynFile& record : stored.index) {
       const QString path = record.relativePath().trimmed();
-      if (path.isEmpty()) continue;
-      if (indexByPath_.contains(path)) plan_.indexHasDuplicates = true;
-      indexByPath_.insert(path, &record);
-    }
-    // Set after the loop: `path` above shares the text of an untrimmed one.
-    for (const FerrolynFile& record : stored.index) {
-      if (!indexByPath_.contains(record.relativePath())) allIndexPathsPlain_ = false;
+      // Trimming only drops characters: the same length is the same text.
+      if (path.size() != record.relativePath().size()) allIndexPathsPlain_ = false;
+      if (path.isEmpty()) {
+        allIndexPathsPlain_ = false;
+        continue;
+      }
+      const FerrolynFile*& slot = indexByPath_[path];
+      if (slot) plan_.indexHasDuplicates = true;
+      slot = &record;
     }
     localRootOf_.assign(static_cast<std::size_t>(remote.files.size()), -1);
     belongs_.assign(static_cast<std::size_t>(remote.files.size()), false);
