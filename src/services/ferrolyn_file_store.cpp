@@ -159,8 +159,9 @@ QString joinCleaned(const QString& cleanPrefix, QStringView relativePath) {
 // A file the listing found, before it becomes a record.
 struct FoundFile {
   QString cloudPath;
+  // Only where it is not the root followed by the cloud path below the
+  // prefix (a name with a "\"): 100,000 local paths would double the memory.
   QString localPath;
-  qsizetype nameStart;
   std::int64_t sizeBytes;
   std::int64_t modifiedMicros;
   FileIdentity identity;
@@ -219,11 +220,36 @@ FerrolynSkippedFile badlyNamed(std::string_view below, const QString& cleanRoot,
   return {joinCleaned(cleanPrefix, shown), QString()};
 }
 
+// Where the local path of a found file lies: the root, and the part of the
+// cloud path that names the file below it.
+struct ScanPlace {
+  QString cleanRoot;
+  QString cleanPrefix;
+
+  QStringView belowPrefix(const QString& cloudPath) const {
+    return QStringView(cloudPath).sliced(cleanPrefix.isEmpty() ? 0 : cleanPrefix.size() + 1);
+  }
+  bool spells(const QString& localPath, const QString& cloudPath) const {
+    const QStringView tail = belowPrefix(cloudPath);
+    return localPath.size() == cleanRoot.size() + 1 + tail.size() && localPath.startsWith(cleanRoot) &&
+           localPath.at(cleanRoot.size()) == u'/' && QStringView(localPath).sliced(cleanRoot.size() + 1) == tail;
+  }
+  QString localPathOf(const FoundFile& file) const {
+    if (!file.localPath.isEmpty()) return file.localPath;
+    const QStringView tail = belowPrefix(file.cloudPath);
+    QString path;
+    path.reserve(cleanRoot.size() + 1 + tail.size());
+    path += cleanRoot;
+    path += u'/';
+    path += tail;
+    return path;
+  }
+};
+
 // The walk's current entry when it is a non-empty regular file that the
 // name rules keep, or one whose status could not be read. The walk yields
-// "<root>/<path below the root>"; the root is `rootLength` UTF-16 code
-// units long once decoded.
-std::optional<FoundFile> foundFile(const FileTreeWalk& walk, qsizetype rootLength, const QString& cleanPrefix) {
+// "<root>/<path below the root>".
+std::optional<FoundFile> foundFile(const FileTreeWalk& walk, const ScanPlace& place) {
   struct stat status {};
   QString unreadable;
   try {
@@ -235,11 +261,11 @@ std::optional<FoundFile> foundFile(const FileTreeWalk& walk, qsizetype rootLengt
   }
 
   FoundFile file;
-  file.localPath = QString::fromUtf8(walk.path());
-  file.nameStart = file.localPath.lastIndexOf(u'/') + 1;
-  QStringView below = QStringView(file.localPath).sliced(std::min(rootLength, file.localPath.size()));
+  const QString localPath = QString::fromUtf8(walk.path());
+  QStringView below = QStringView(localPath).sliced(std::min(place.cleanRoot.size(), localPath.size()));
   while (below.startsWith(u'/')) below = below.sliced(1);
-  file.cloudPath = joinCleaned(cleanPrefix, below);
+  file.cloudPath = joinCleaned(place.cleanPrefix, below);
+  if (!place.spells(localPath, file.cloudPath)) file.localPath = localPath;
   file.sizeBytes = unreadable.isEmpty() ? status.st_size : 0;
   file.modifiedMicros =
       unreadable.isEmpty() ? static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000 + status.st_mtim.tv_nsec / 1000 : 0;
@@ -269,6 +295,7 @@ std::optional<QString> mimeTypeOf(const QString& path, const QMimeDatabase& data
 // The walk of _scanLocalTree, on a worker thread.
 LocalScan scanTree(const QString& cleanRoot, const QString& cleanPrefix, const std::stop_token& stop) {
   const std::string rootBytes = QFile::encodeName(cleanRoot).toStdString();
+  const ScanPlace place{cleanRoot, cleanPrefix};
   LocalScan scan;
 
   // A deque grows without copying what it holds: no reallocation of a
@@ -290,7 +317,7 @@ LocalScan scanTree(const QString& cleanRoot, const QString& cleanPrefix, const s
       }
       continue;
     }
-    if (auto file = foundFile(walk, cleanRoot.size(), cleanPrefix)) found.push_back(std::move(*file));
+    if (auto file = foundFile(walk, place)) found.push_back(std::move(*file));
   }
   for (const FileTreeWalk::Unlisted& folder : walk.unlisted()) {
     const std::string_view below = belowRoot(folder.path, rootBytes.size());
@@ -309,22 +336,23 @@ LocalScan scanTree(const QString& cleanRoot, const QString& cleanPrefix, const s
   std::vector<FoundFile*> order;
   order.reserve(found.size());
   for (FoundFile& file : found) order.push_back(&file);
-  std::sort(order.begin(), order.end(), [](const FoundFile* a, const FoundFile* b) {
+  std::sort(order.begin(), order.end(), [&](const FoundFile* a, const FoundFile* b) {
     if (a->cloudPath != b->cloudPath) return a->cloudPath < b->cloudPath;
-    return a->localPath < b->localPath;
+    return place.localPathOf(*a) < place.localPathOf(*b);
   });
   const QMimeDatabase mimeDatabase;
   QHash<QString, std::optional<QString>> mimeTypes;
   scan.files.reserve(static_cast<qsizetype>(found.size()));
   scan.identities.reserve(static_cast<qsizetype>(found.size()));
   for (FoundFile* file : order) {
-    if (!file->unreadable.isEmpty()) scan.unreadable.insert(file->localPath, file->unreadable);
+    QString localPath = place.localPathOf(*file);
+    if (!file->unreadable.isEmpty()) scan.unreadable.insert(localPath, file->unreadable);
     scan.identities.append(file->identity);
     FerrolynFile::Fields f;
-    f.name = file->localPath.sliced(file->nameStart);
-    f.mimeType = mimeTypeOf(file->localPath, mimeDatabase, mimeTypes).value_or(QStringLiteral("application/octet-stream"));
+    f.name = localPath.sliced(localPath.lastIndexOf(u'/') + 1);
+    f.mimeType = mimeTypeOf(localPath, mimeDatabase, mimeTypes).value_or(QStringLiteral("application/octet-stream"));
     f.relativePath = std::move(file->cloudPath);
-    f.localPath = std::move(file->localPath);
+    f.localPath = std::move(localPath);
     f.sizeBytes = file->sizeBytes;
     f.modifiedAt = DateTime::fromMicroseconds(file->modifiedMicros, false);
     scan.files.emplaceBack(f, FerrolynFile::IdFromPath{});

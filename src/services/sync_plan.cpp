@@ -157,7 +157,14 @@ class Planner {
     for (const RemoteCloudFile& entry : remote_.files) {
       const QString& path = entry.relativePath;
       if (!FerrolynFileStore::_remoteBelongsToRoot(path, root.prefix, prefixes_)) continue;
-      belongs_[static_cast<std::size_t>(entryIndex(&entry))] = true;
+      const auto at = static_cast<std::size_t>(entryIndex(&entry));
+      belongs_[at] = true;
+      // Found by a scanned file of this root under its own clean path: the
+      // entry preferred there, without a look-up.
+      if (localRootOf_[at] == rootIndex && isPlainBelow(path, root.prefix)) {
+        belonging.push_back({&entry, path, &entry});
+        continue;
+      }
       QString cleanPath = cleanedForRoot(path, root.prefix);
       const RemoteCloudFile* listed = remote_.withPath(cleanPath);
       if (&entry != listed) contended.insert(cleanPath);

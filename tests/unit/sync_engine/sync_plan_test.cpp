@@ -310,6 +310,14 @@ const std::vector<PlanCase> kCases = {
      },
      {"skip d.txt: " + alias("d.txt", "d.txt"), "download d.txt to /r/A/d.txt"}},
 
+    {"OfCloudFilesOfALocalFilesPathTheOthersAreSkipped",
+     [](PlanInput& in) {
+       in.file("d.txt", QStringLiteral("A"), 7);
+       in.cloud("c1", "d.txt", 0);
+       in.cloud("c2", "d.txt");
+     },
+     {"compare d.txt with c2 at /r/A/d.txt", "skip d.txt: " + alias("d.txt", "d.txt")}},
+
     // --- cloud paths that lead to one local file ---
     // The service lists the newest first: "/docs/x.txt" came after "docs/x.txt".
     {"OfFourAliasesTheCleanOneComesDownWhereverItIsListed",
