@@ -248,6 +248,17 @@ class Planner {
     return first == at ? nullptr : &root.local.files.at(first);
   }
 
+  // The entry at `path` that the file's record names, where the list holds
+  // it beside the preferred one and nothing orders the two (the same time):
+  // the other one is no newer version, and must not come down over the file.
+  const RemoteCloudFile* ownEntry(const QString& path, const RemoteCloudFile* preferred,
+                                  const std::optional<QString>& recordedId) const {
+    if (!preferred || !recordedId || recordedId->isEmpty() || preferred->id.trimmed() == *recordedId) return preferred;
+    const RemoteCloudFile* recorded = remote_.withId(*recordedId);
+    if (!recorded || recorded->relativePath != path) return preferred;
+    return FerrolynFileStore::_preferRemote(*recorded, *preferred) ? preferred : recorded;
+  }
+
   void planLocal(const RootScan& root, qsizetype rootIndex, qsizetype at) {
     const FerrolynFile& local = root.local.files.at(at);
     const QString& path = local.relativePath();
@@ -295,7 +306,7 @@ class Planner {
     const std::optional<QString> previousId = previous ? previous->cloudFileId() : std::nullopt;
     std::optional<QString> cloudId;
     if (previousId) cloudId = previousId->trimmed();
-    const RemoteCloudFile* remote = listedAtPath;
+    const RemoteCloudFile* remote = ownEntry(path, listedAtPath, cloudId);
     if (!remote && cloudId && !cloudId->isEmpty()) remote = remote_.withId(*cloudId);
     if (remote && !remote->id.trimmed().isEmpty()) cloudId = remote->id.trimmed();
     // The file came down from an entry with an unclean path of its own

@@ -246,6 +246,24 @@ const std::vector<PlanCase> kCases = {
        in.remembered("a.txt", "c1", "d-old");
      },
      {"update a.txt from c1 at /r/A/a.txt"}},
+    // Two entries of one path and one time: the list cannot tell which is
+    // newer, so the one the record names stays the file's own.
+    {"OfTwoEntriesOfOneTimeTheRecordedOneIsTheFilesOwn",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c1", "a.txt");
+       in.cloud("c2", "a.txt");
+       in.inStep("a.txt", "c2", "d1");
+     },
+     {"skip a.txt: " + alias("a.txt", "a.txt")}},
+    {"ANewerEntryBesideTheRecordedOneIsAnotherVersion",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.cloud("c2", "a.txt");
+       in.cloud("c1", "a.txt", 7, 6000);
+       in.inStep("a.txt", "c2", "d1");
+     },
+     {"update a.txt from c1 at /r/A/a.txt", "skip a.txt: " + alias("a.txt", "a.txt")}},
     {"CloudEntryWithoutTimeOrSizeSaysNothingNew",
      [](PlanInput& in) {
        in.file("a.txt");
