@@ -2,8 +2,12 @@
 // service's endpoints and a blob store with cpp-httplib on 127.0.0.1):
 //   (a) upload and download of a big file (FERROLYN_BENCH_BIG_FILE, else a
 //       generated 1 GiB file) with the peak resident memory each adds;
-//   (b) listCloudFiles of a 100,000-entry answer, and the decoding alone.
-// FERROLYN_BENCH_FILES changes the list size.
+//   (b) listCloudFiles of a 100,000-entry answer, and the decoding alone;
+//   (c) the same answer read into the sync's entries and their look-ups
+//       (listRemoteFiles, RemoteIndex), with the peak resident memory this
+//       adds and what the index holds once built.
+// FERROLYN_BENCH_FILES changes the list size; FERROLYN_BENCH_LISTS_ONLY=1
+// skips (a).
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +25,7 @@
 #include <malloc.h>
 #include <memory>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +38,7 @@
 #include "platform/http_client.h"
 #include "platform/preferences_store.h"
 #include "services/ferrolyn_cloud_api_service.h"
+#include "services/remote_cloud_file.h"
 
 namespace {
 
@@ -181,6 +187,8 @@ int main(int argc, char** argv) {
   if (::pipe(pipeEnds) != 0) return 1;
   const pid_t peer = ::fork();
   if (peer == 0) {
+    // A bench that fails midway must not leave its peer serving for ever.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::close(pipeEnds[0]);
     servePeer(pipeEnds[1], list, big.toStdString(), bigSize);
   }
@@ -198,8 +206,9 @@ int main(int argc, char** argv) {
 
   // The transfers come first: the heap the list leaves behind would hide
   // their growth.
-  std::printf("(a) big file of %.0f MiB\n", bigSize / 1048576.0);
-  {
+  const bool transfers = qEnvironmentVariableIntValue("FERROLYN_BENCH_LISTS_ONLY") != 1;
+  if (transfers) std::printf("(a) big file of %.0f MiB\n", bigSize / 1048576.0);
+  if (transfers) {
     const PeakMemory memory;
     const Timing t = timingOf([&] {
       const QFileInfo source(big);
@@ -210,7 +219,7 @@ int main(int argc, char** argv) {
     std::printf("  upload:   %.2f s (%.0f MB/s), RSS before %.1f MiB, peak %.1f MiB, growth %.1f MiB\n", t.wall,
                 bigSize / 1e6 / t.wall, memory.start, memory.peak(), memory.peak() - memory.start);
   }
-  {
+  if (transfers) {
     const QString target = scratch.filePath(QStringLiteral("down/big.bin"));
     const PeakMemory memory;
     std::optional<AnchoredWrite> out = AnchoredWrite::open(scratch.path(), QStringLiteral("down/big.bin"));
@@ -241,6 +250,24 @@ int main(int argc, char** argv) {
   const Timing w = median(whole), d = median(decoding);
   std::printf("  listCloudFiles over HTTP: %.3f s wall, %.3f s CPU\n", w.wall, w.cpu);
   std::printf("  JSON decoding and filtering alone: %.3f s wall, %.3f s CPU\n", d.wall, d.cpu);
+
+  std::printf("(c) the same answer into entries and look-ups (median of 5 after a warm-up)\n");
+  std::vector<Timing> indexing;
+  double peakGrowth = 0, held = 0;
+  for (int round = 0; round < 6; ++round) {
+    const PeakMemory memory;
+    std::unique_ptr<RemoteIndex> index;
+    const Timing t = timingOf([&] { index = std::make_unique<RemoteIndex>(runSync(service.listRemoteFiles())); });
+    if (index->files.size() != count) std::fprintf(stderr, "read %lld entries\n", static_cast<long long>(index->files.size()));
+    if (round > 0) {
+      indexing.push_back(t);
+      peakGrowth = std::max(peakGrowth, memory.peak() - memory.start);
+      held = std::max(held, statusMiB("VmRSS") - memory.start);
+    }
+  }
+  const Timing x = median(indexing);
+  std::printf("  listRemoteFiles and RemoteIndex over HTTP: %.3f s wall, %.3f s CPU\n", x.wall, x.cpu);
+  std::printf("  resident memory: peak growth %.1f MiB, held by the index %.1f MiB (largest of 5)\n", peakGrowth, held);
 
   ::kill(peer, SIGTERM);
   ::waitpid(peer, nullptr, 0);

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,12 +119,15 @@ class FerrolynCloudApiService {
   static QString _messageFromPayload(const std::optional<Json>& payload, const QString& fallback);
   Task<Json> _authorizedPost(QString path, Json body, bool retry = true, std::stop_token stop = {});
   // GET with the session, renewed once after a 401; the answer as it came.
-  Task<HttpResponse> _authorizedGet(QString path, std::stop_token stop = {});
+  // With `spareBytes`, a 2xx body is gathered into one buffer reserved from
+  // its Content-Length with that many bytes to spare after it.
+  Task<HttpResponse> _authorizedGet(QString path, std::stop_token stop = {},
+                                    std::optional<std::size_t> spareBytes = std::nullopt);
   // The file list's answer; a refusal raises the service's message.
   Task<HttpResponse> filesAnswer(std::stop_token stop);
   static std::optional<std::string_view> utf8Body(const HttpResponse& answer);
   static std::vector<Json> filesOf(const HttpResponse& answer);
-  static QList<RemoteCloudFile> remoteFilesOf(const HttpResponse& answer);
+  static QList<RemoteCloudFile> remoteFilesOf(HttpResponse& answer);
 
   // Renews the session after a request sent with `refusedToken` met a 401:
   // requests refused together share one renewal, and one refused with a

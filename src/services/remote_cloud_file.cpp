@@ -2,6 +2,7 @@
 
 #include <QDir>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
@@ -52,15 +53,50 @@ RemoteCloudFile RemoteCloudFile::fromJson(const Json& object) {
   return entry;
 }
 
-RemoteIndex::RemoteIndex(QList<RemoteCloudFile> entries) : files(std::move(entries)) {
-  byId.reserve(files.size());
-  byPath.reserve(files.size());
-  for (const RemoteCloudFile& entry : files) {
-    byId.insert(entry.id, &entry);
-    const RemoteCloudFile*& stored = byPath[entry.relativePath];
-    if (!stored || FerrolynFileStore::_preferRemote(*stored, entry)) stored = &entry;
+namespace {
+
+const QString& idOf(const RemoteCloudFile& entry) { return entry.id; }
+const QString& pathOf(const RemoteCloudFile& entry) { return entry.relativePath; }
+
+}  // namespace
+
+template <typename Key>
+std::uint32_t& RemoteIndex::slot(Table& table, Key key, const QString& text) {
+  const std::size_t mask = table.size() - 1;
+  for (std::size_t at = qHash(text) & mask;; at = (at + 1) & mask) {
+    std::uint32_t& position = table[at];
+    if (position == 0 || key(files[position - 1]) == text) return position;
   }
 }
+
+template <typename Key>
+const RemoteCloudFile* RemoteIndex::find(const Table& table, Key key, const QString& text) const {
+  const std::size_t mask = table.size() - 1;
+  for (std::size_t at = qHash(text) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t position = table[at];
+    if (position == 0) return nullptr;
+    if (key(files[position - 1]) == text) return &files[position - 1];
+  }
+}
+
+RemoteIndex::RemoteIndex(QList<RemoteCloudFile> entries) : files(std::move(entries)) {
+  // At most half full, so that a search ends after a few steps.
+  std::size_t size = 2;
+  while (size < 2 * static_cast<std::size_t>(files.size())) size *= 2;
+  byId_.assign(size, 0);
+  byPath_.assign(size, 0);
+  for (qsizetype i = 0; i < files.size(); ++i) {
+    const RemoteCloudFile& entry = files[i];
+    const auto position = static_cast<std::uint32_t>(i + 1);
+    slot(byId_, idOf, entry.id) = position;
+    std::uint32_t& stored = slot(byPath_, pathOf, entry.relativePath);
+    if (stored == 0 || FerrolynFileStore::_preferRemote(files[stored - 1], entry)) stored = position;
+  }
+}
+
+const RemoteCloudFile* RemoteIndex::withPath(const QString& path) const { return find(byPath_, pathOf, path); }
+
+const RemoteCloudFile* RemoteIndex::withId(const QString& id) const { return find(byId_, idOf, id); }
 
 Task<QList<RemoteCloudFile>> FerrolynFileStore::_loadRemoteIndex(std::stop_token stop) {
   QList<RemoteCloudFile> entries = co_await cloud_->listRemoteFiles(std::move(stop));

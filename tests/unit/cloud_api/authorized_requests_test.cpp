@@ -10,6 +10,7 @@ Task<void> postProbe(FerrolynCloudApiService* service) {
   co_await FerrolynCloudApiServiceProbe::authorizedPost(*service, QStringLiteral("/api/cloud/download-url"), body);
 }
 Task<void> listFiles(FerrolynCloudApiService* service) { co_await service->listCloudFiles(); }
+Task<void> listEntries(FerrolynCloudApiService* service) { co_await service->listRemoteFiles(); }
 Task<void> readUsage(FerrolynCloudApiService* service) { co_await service->fetchUsage(); }
 
 // One authorised request kind: how to call it, where it goes, what a
@@ -103,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AuthorizedCase{"Post", &postProbe, "POST", "/api/cloud/download-url", Json{{"ok", true}},
                                      "Cloud-Anfrage fehlgeschlagen (401)."},
                       AuthorizedCase{"ListFiles", &listFiles, "GET", "/api/cloud/files", Json{{"files", Json::array()}},
+                                     "Cloud-Dateien konnten nicht geladen werden (401)."},
+                      AuthorizedCase{"ListEntries", &listEntries, "GET", "/api/cloud/files",
+                                     Json{{"files", Json::array({Json{{"id", "a"}}})}},
                                      "Cloud-Dateien konnten nicht geladen werden (401)."},
                       AuthorizedCase{"Usage", &readUsage, "GET", "/api/purchases/status", Json{{"usage", Json::object()}},
                                      "Speicherstatus konnte nicht geladen werden (401)."}),

@@ -81,6 +81,81 @@ TEST_F(CloudApiTest, ListFailuresNameTheirCause) {
   EXPECT_THROW(runSync(service.listCloudFiles()), HttpError);
 }
 
+// --- listRemoteFiles ---
+
+std::vector<std::string> shown(const QList<RemoteCloudFile>& entries) {
+  std::vector<std::string> lines;
+  for (const RemoteCloudFile& e : entries) {
+    lines.push_back(e.id.toStdString() + "|" + e.relativePath.toStdString() + "|" + std::to_string(e.size) + "|" +
+                    e.mimeType.value_or(QStringLiteral("-")).toStdString() + "|" +
+                    (e.updatedAt ? e.updatedAt->toIso8601String().toStdString() : std::string("-")));
+  }
+  return lines;
+}
+
+// The entries arrive whole however the answer is framed and encoded, and a
+// body cut short gives none.
+struct EntriesCase {
+  const char* name;
+  ScriptedAnswer answer;
+  std::vector<std::string> expected;  // empty with `fails`
+  bool fails = false;
+};
+
+void PrintTo(const EntriesCase& c, std::ostream* out) { *out << c.name; }
+
+class ListRemoteFilesTest : public CloudApiTest, public ::testing::WithParamInterface<EntriesCase> {};
+
+TEST_P(ListRemoteFilesTest, ReadsTheEntries) {
+  signIn();
+  server.answer("GET", "/api/cloud/files", GetParam().answer);
+  if (GetParam().fails) {
+    EXPECT_THROW(runSync(service.listRemoteFiles()), HttpError);
+  } else {
+    EXPECT_EQ(shown(runSync(service.listRemoteFiles())), GetParam().expected);
+  }
+}
+
+ScriptedAnswer cutAfter(ScriptedAnswer answer, std::uint64_t bytes) {
+  answer.cutAfterBytes = bytes;
+  return answer;
+}
+
+const std::string kTwoEntries =
+    R"({"ok":true,"files":[{"id":"a","relativePath":"Ordner\\x.txt","sizeBytes":3,"mimeType":"text/plain","updatedAt":"2025-01-02T03:04:05.678Z"},)"
+    "{\"id\":\"b\",\"relativePath\":\"M\xc3\xbcll \xf0\x9f\x8c\x8d.txt\",\"sizeBytes\":0,\"mimeType\":\"text/plain\"}]}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListRemoteFilesTest,
+    ::testing::Values(
+        EntriesCase{"Utf8", ScriptedAnswer::text(200, kTwoEntries, "application/json; charset=utf-8"),
+                    {"a|Ordner/x.txt|3|text/plain|2025-01-02T03:04:05.678Z", "b|Müll 🌍.txt|0|text/plain|-"}},
+        EntriesCase{"Latin1", ScriptedAnswer::text(200, "{\"files\":[{\"id\":\"m\",\"name\":\"M\xfcll.txt\"}]}",
+                                                   "application/json; charset=iso-8859-1"),
+                    {"m|Müll.txt|0|-|-"}},
+        EntriesCase{"NoFiles", ScriptedAnswer::text(200, "{\"ok\":true}", "application/json"), {}},
+        EntriesCase{"CutShort", cutAfter(ScriptedAnswer::text(200, kTwoEntries, "application/json"), 80), {}, true},
+        EntriesCase{"InvalidUtf8", ScriptedAnswer::text(200, "{\"files\":[{\"id\":\"\xff\"}]}", "application/json"), {}, true}),
+    [](const ::testing::TestParamInfo<EntriesCase>& info) { return std::string(info.param.name); });
+
+// Large enough to arrive in many pieces; every entry in its place.
+TEST_F(CloudApiTest, ListRemoteFilesReadsAHugeAnswer) {
+  signIn();
+  Json files = Json::array();
+  for (int i = 0; i < 50'000; ++i) {
+    files.push_back(Json{{"id", "f-" + std::to_string(i)}, {"relativePath", "Ordner/" + std::to_string(i) + ".txt"},
+                         {"sizeBytes", i}, {"mimeType", i % 2 ? "text/plain" : "image/png"}});
+  }
+  server.answer("GET", "/api/cloud/files", ScriptedAnswer::json(200, Json{{"files", files}}));
+  const QList<RemoteCloudFile> entries = runSync(service.listRemoteFiles());
+  ASSERT_EQ(entries.size(), 50'000);
+  for (const int i : {0, 1, 12'345, 49'999}) {
+    EXPECT_EQ(shown({entries[i]}).front(),
+              "f-" + std::to_string(i) + "|Ordner/" + std::to_string(i) + ".txt|" + std::to_string(i) + "|" +
+                  (i % 2 ? "text/plain" : "image/png") + "|-");
+  }
+}
+
 // --- uploadFile ---
 
 class UploadFileTest : public CloudApiTest {

@@ -4,6 +4,7 @@
 
 #include "services/remote_list_reader.h"
 
+#include <map>
 #include <vector>
 
 namespace {
@@ -102,6 +103,118 @@ TEST(RemoteFileListTest, HostileNamesAndTheAnswersShape) {
   }
 }
 
+// --- readRemoteFileList against the general reader ---
+
+// The entries of an answer by the general rules: the last "files" member
+// of the object, each object element as fromJson reads it. None when the
+// general reader refuses the text.
+std::optional<std::vector<std::string>> generalReading(const std::string& answer) {
+  Json payload;
+  try {
+    payload = parseJson(answer);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (!payload.is_object()) return std::nullopt;
+  std::vector<std::string> entries;
+  const auto files = payload.find("files");
+  if (files == payload.end() || !files->is_array()) return entries;
+  for (const Json& element : *files) {
+    if (element.is_object()) entries.push_back(show(RemoteCloudFile::fromJson(element)));
+  }
+  return entries;
+}
+
+std::optional<std::vector<std::string>> listReading(const std::string& answer) {
+  const std::optional<QList<RemoteCloudFile>> read = readRemoteFileList(answer);
+  if (!read) return std::nullopt;
+  std::vector<std::string> entries;
+  for (const RemoteCloudFile& entry : *read) entries.push_back(show(entry));
+  return entries;
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string answer;
+  bool generalRefuses;  // not JSON, or not an object: both must refuse
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class RemoteAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(RemoteAnswerTest, ReadsAsTheGeneralReaderDoes) {
+  const AnswerCase& c = GetParam();
+  const std::optional<std::vector<std::string>> general = generalReading(c.answer);
+  ASSERT_EQ(!general, c.generalRefuses) << "the case itself is wrong";
+  EXPECT_EQ(listReading(c.answer), general);
+  // In place, with the spare bytes after the text that the service gives.
+  std::string padded = c.answer + std::string(kRemoteListPadding, '\0');
+  const std::optional<QList<RemoteCloudFile>> inPlace = readRemoteFileList(std::string_view(padded.data(), c.answer.size()), padded.size());
+  std::optional<std::vector<std::string>> shown;
+  if (inPlace) {
+    shown.emplace();
+    for (const RemoteCloudFile& entry : *inPlace) shown->push_back(show(entry));
+  }
+  EXPECT_EQ(shown, general);
+}
+
+const std::string kWhole =
+    R"({"ok":true,"files":[{"id":"a1","relativePath":"Ordner\\x.txt","sizeBytes":12,"mimeType":"text/plain","updatedAt":"2025-01-02T03:04:05.678Z"},)"
+    R"({"id":"b2","relativePath":"y.txt","sizeBytes":0,"mimeType":"image/png","updatedAt":"2025-01-02T03:04:05Z"}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoteAnswerTest,
+    ::testing::Values(
+        AnswerCase{"Plain", kWhole, false},
+        AnswerCase{"DuplicateMemberTakesTheLater", R"({"files":[{"id":"a","id":"b","path":"p","path":null}]})", false},
+        AnswerCase{"DuplicateSizeAndStamp",
+                   R"({"files":[{"id":"a","sizeBytes":3,"sizeBytes":"9","updatedAt":"2024-01-01","updatedAt":null}]})", false},
+        AnswerCase{"EscapedMemberNames", R"({"fil\u0065s":[{"\u0069d":"x","rel\u0061tivePath":"p\/q","sizeBytes":5}]})", false},
+        AnswerCase{"EscapesInTexts",
+                   R"({"files":[{"id":"\"q\"\\","path":"a\tb\u00e9\ud83c\udf0d\/c","mimeType":"t\u002fp","updatedAt":"2025-01-02T03:04:05\u002e5Z"}]})",
+                   false},
+        AnswerCase{"NonBmpAsItIs", "{\"files\":[{\"id\":\"\xf0\x9f\x8c\x8d\",\"path\":\"\xf0\x9f\x98\x80/\xe6\x97\xa5.txt\"}]}", false},
+        AnswerCase{"NullsAndWrongKinds",
+                   R"({"files":[{"id":true,"path":[1,{"a":null}],"mimeType":{},"sizeBytes":"12","updatedAt":5},)"
+                   R"({"id":null,"fileId":-4,"name":"n","size":1.5,"sizeBytes":null,"mimeType":null,"createdAt":"2024-02-03"},)"
+                   R"({"id":"u","sizeBytes":18446744073709551615},{"id":"n","sizeBytes":-3},{"id":"e","sizeBytes":1e3},)"
+                   R"({"id":"f","size":false,"updatedAt":"2024-13-45"},{"id":"g","uploadedAt":["x"]}]})",
+                   false},
+        AnswerCase{"OtherMembersOfAnyKind",
+                   R"({"files":[{"id":"a","path":"p","sha1":"da39","tags":["x",{"y":[true,false,null,-0.5e-3]}],"n":{}}],"ok":true,"more":[[]]})",
+                   false},
+        AnswerCase{"ElementsThatAreNoObjects", R"({"files":[1,"x",null,[{"id":"inner"}],{"id":"kept"},true]})", false},
+        AnswerCase{"LastFilesCounts", R"({"files":[{"id":"a"}],"x":1,"files":[{"id":"b"},{"id":"c"}]})", false},
+        AnswerCase{"LastFilesNoList", R"({"files":[{"id":"a"}],"files":{"id":"b"}})", false},
+        AnswerCase{"WhiteSpaceEverywhere", " \n{ \"files\" :\t[ { \"id\" : \"a\" , \"path\" : \"p\" } ] } \r\n", false},
+        AnswerCase{"EmptyObject", "{}", false},
+        AnswerCase{"CutInAText", kWhole.substr(0, 60), true},
+        AnswerCase{"CutAfterAnEntry", kWhole.substr(0, kWhole.find("},{") + 1), true},
+        AnswerCase{"CutBeforeTheLastBrace", kWhole.substr(0, kWhole.size() - 1), true},
+        AnswerCase{"FaultInAnUnreadMember", R"({"ok":tru,"files":[{"id":"a"}]})", true},
+        AnswerCase{"FaultInAnUnreadEntryMember", R"({"files":[{"id":"a","sha1":nul}]})", true},
+        AnswerCase{"FaultInANonObjectElement", R"({"files":[{"id":"a"},fals]})", true},
+        AnswerCase{"FaultAfterTheList", R"({"files":[{"id":"a"}],"x":01})", true},
+        AnswerCase{"BadEscapeInAnUnreadText", R"({"files":[{"id":"a","note":"\q"}]})", true},
+        AnswerCase{"BadEscapeInAName", R"({"files":[{"\x":1,"id":"a"}]})", true},
+        AnswerCase{"LoneSurrogate", R"({"files":[{"id":"a","path":"\ud800"}]})", true},
+        AnswerCase{"RawControlCharacter", "{\"files\":[{\"id\":\"a\",\"note\":\"x\x01y\"}]}", true},
+        AnswerCase{"MissingComma", R"({"files":[{"id":"a" "path":"p"}]})", true},
+        AnswerCase{"TrailingComma", R"({"files":[{"id":"a"},]})", true},
+        AnswerCase{"SomethingAfterTheObject", kWhole + " {}", true},
+        AnswerCase{"ACommaAfterTheObject", kWhole + ",", true},
+        AnswerCase{"ListAlone", R"([{"id":"a"}])", true},
+        AnswerCase{"Empty", "", true}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+// Whatever the place a body is cut short, no entries are read from it.
+TEST(RemoteFileListTest, NoPrefixOfAnAnswerReads) {
+  for (std::size_t length = 0; length < kWhole.size(); ++length) {
+    EXPECT_EQ(readRemoteFileList(std::string_view(kWhole).substr(0, length)), std::nullopt) << length;
+  }
+}
+
 // --- _preferRemote ---
 
 RemoteCloudFile entry(std::int64_t size, std::optional<std::int64_t> updatedMillis) {
@@ -153,6 +266,37 @@ TEST(RemoteIndexTest, LookupsTakeTheLastIdAndThePreferredPath) {
   EXPECT_EQ(index.withId(QStringLiteral("a")), &index.files[2]);
   EXPECT_EQ(index.withId(QStringLiteral(" a")), nullptr) << "ids are taken as read";
   EXPECT_EQ(index.withPath(QStringLiteral("missing")), nullptr);
+}
+
+// Many entries, ids and paths shared among several, against a plain model:
+// every look-up, hit or miss, as the two rules say.
+TEST(RemoteIndexTest, LookupsOfManyEntriesMatchAPlainModel) {
+  for (const int count : {0, 1, 2, 3, 7, 1000, 4097}) {
+    QList<RemoteCloudFile> entries;
+    for (int i = 0; i < count; ++i) {
+      RemoteCloudFile e = entry(i % 5, i % 3 == 0 ? std::optional<std::int64_t>(i % 11) : std::nullopt);
+      e.id = QStringLiteral("id-%1").arg(i % 7 == 0 ? i / 7 : i);
+      e.relativePath = QStringLiteral("Ordner/%1.txt").arg(i % 4 == 0 ? i / 4 : i);
+      entries.append(e);
+    }
+    std::map<QString, qsizetype> lastId, preferredPath;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+      lastId[entries[i].id] = i;
+      const auto stored = preferredPath.find(entries[i].relativePath);
+      if (stored == preferredPath.end()) preferredPath[entries[i].relativePath] = i;
+      else if (FerrolynFileStore::_preferRemote(entries[stored->second], entries[i])) stored->second = i;
+    }
+    const RemoteIndex index(entries);
+    for (int i = 0; i < count + 10; ++i) {
+      const QString id = QStringLiteral("id-%1").arg(i);
+      const QString path = QStringLiteral("Ordner/%1.txt").arg(i);
+      const auto byId = lastId.find(id);
+      const auto byPath = preferredPath.find(path);
+      EXPECT_EQ(index.withId(id), byId == lastId.end() ? nullptr : &index.files[byId->second]) << count << " " << i;
+      EXPECT_EQ(index.withPath(path), byPath == preferredPath.end() ? nullptr : &index.files[byPath->second])
+          << count << " " << i;
+    }
+  }
 }
 
 // --- _remoteBelongsToRoot, _localRelativePathForRoot, local target ---
