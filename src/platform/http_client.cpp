@@ -109,6 +109,7 @@ HttpResponse answerOf(QNetworkReply* reply, QByteArray body, qint64 received) {
   return response;
 }
 
+// The answer with its body read at once; for short bodies.
 HttpResponse answerOf(QNetworkReply* reply) {
   QByteArray body = reply->readAll();
   const qint64 received = body.size();
@@ -176,11 +177,39 @@ Task<void> finished(QNetworkReply* reply, const Watchdog& watchdog, std::stop_to
   watchdog.check(reply);
 }
 
+// Room set aside at once for an answer body of announced length; a larger
+// one grows as it arrives.
+constexpr qint64 kMostReservedBody = qint64{256} << 20;
+constexpr qint64 kBodyPiece = qint64{1} << 20;
+
 Task<HttpResponse> finish(ReplyPtr reply, const HttpTimeLimits& limits, std::stop_token stop) {
   Watchdog watchdog(limits);
   watchdog.watch(reply.get());
-  co_await finished(reply.get(), watchdog, std::move(stop));
-  co_return answerOf(reply.get());
+  // Taken as it arrives, straight into its place: copying a body of many
+  // megabytes at the end (or at every growth), into memory never touched
+  // before, would hold up the loop for a long while. The reply is the
+  // context, so that its deleter cuts the connection.
+  // At most a piece at a time: what piled up while the loop was busy
+  // waits for its next turns.
+  QByteArray body;
+  const auto take = [&body, from = reply.get()] {
+    if (body.isEmpty()) {
+      const qint64 announced = from->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+      if (announced > 0) body.reserve(std::min(announced, kMostReservedBody));
+    }
+    const qsizetype at = body.size();
+    body.resize(at + std::min(from->bytesAvailable(), kBodyPiece));
+    body.resize(at + std::max<qint64>(0, from->read(body.data() + at, body.size() - at)));
+  };
+  QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), take);
+  co_await finished(reply.get(), watchdog, stop);
+  while (reply->bytesAvailable() > 0) {
+    take();
+    co_await nextTurn();
+    throwIfStopped(stop);
+  }
+  const qint64 received = body.size();
+  co_return answerOf(reply.get(), std::move(body), received);
 }
 
 // Exactly `size` bytes of an open file, read as the upload goes. A file

@@ -1,5 +1,7 @@
 #include "platform/preferences_store.h"
 
+#include "core/worker.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -100,9 +102,13 @@ struct PreferencesStore::Statements {
   Statement dataVersion;
 };
 
-PreferencesStore::PreferencesStore(QString databasePath) : path_(std::move(databasePath)) {}
+PreferencesStore::PreferencesStore(QString databasePath) : path_(std::move(databasePath)) {
+  // One at a time, in the order asked.
+  thread_.setMaxThreadCount(1);
+}
 
 PreferencesStore::~PreferencesStore() {
+  thread_.waitForDone();
   statements_.reset();
   if (db_) sqlite3_close(db_);
 }
@@ -202,14 +208,22 @@ void PreferencesStore::write(const QString& key, const char* kind, std::string_v
 }
 
 Task<std::optional<QString>> PreferencesStore::getString(QString key) {
-  std::optional<TextBuffer> stored = read(key, kText);
+  std::optional<TextBuffer> stored;
+  {
+    const std::lock_guard lock(mutex_);
+    stored = read(key, kText);
+  }
   if (!stored) co_return std::nullopt;
   co_return QString::fromUtf8(stored->data(), static_cast<qsizetype>(stored->size()));
 }
 
-Task<std::optional<TextBuffer>> PreferencesStore::getUtf8(QString key) { co_return read(key, kText); }
+Task<std::optional<TextBuffer>> PreferencesStore::getUtf8(QString key) {
+  const std::lock_guard lock(mutex_);
+  co_return read(key, kText);
+}
 
-Task<std::vector<std::optional<TextBuffer>>> PreferencesStore::getUtf8s(std::vector<QString> keys) {
+std::vector<std::optional<TextBuffer>> PreferencesStore::readAll(const std::vector<QString>& keys) {
+  const std::lock_guard lock(mutex_);
   sqlite3* db = database();
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail("gelesen");
   std::vector<std::optional<TextBuffer>> values;
@@ -221,22 +235,34 @@ Task<std::vector<std::optional<TextBuffer>>> PreferencesStore::getUtf8s(std::vec
   }
   // Ending a transaction that only read cannot lose anything.
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  co_return values;
+  return values;
+}
+
+Task<std::vector<std::optional<TextBuffer>>> PreferencesStore::getUtf8s(std::vector<QString> keys) {
+  // Named: GCC 12 mishandles a capturing temporary inside co_await.
+  auto reading = onWorker([this, keys = std::move(keys)] { return readAll(keys); }, &thread_);
+  co_return co_await reading;
 }
 
 Task<void> PreferencesStore::setString(QString key, QString value) {
   const QByteArray utf8 = value.toUtf8();
+  const std::lock_guard lock(mutex_);
   write(key, kText, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
   co_return;
 }
 
 Task<std::optional<bool>> PreferencesStore::getBool(QString key) {
-  auto stored = read(key, kBool);
+  std::optional<TextBuffer> stored;
+  {
+    const std::lock_guard lock(mutex_);
+    stored = read(key, kBool);
+  }
   if (!stored) co_return std::nullopt;
   co_return stored->view() == "1";
 }
 
 Task<void> PreferencesStore::setBool(QString key, bool value) {
+  const std::lock_guard lock(mutex_);
   write(key, kBool, value ? "1" : "0");
   co_return;
 }
@@ -255,16 +281,19 @@ void PreferencesStore::erase(const QString& key) {
 Task<void> PreferencesStore::dropJournal() {
   // Readers of other processes may keep part of it; what they hold is
   // dropped at their next checkpoint.
+  const std::lock_guard lock(mutex_);
   sqlite3_wal_checkpoint_v2(database(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   co_return;
 }
 
 Task<void> PreferencesStore::remove(QString key) {
+  const std::lock_guard lock(mutex_);
   erase(key);
   co_return;
 }
 
-Task<void> PreferencesStore::setStrings(std::vector<std::pair<QString, std::optional<TextBuffer>>> values) {
+void PreferencesStore::writeAll(const std::vector<std::pair<QString, std::optional<TextBuffer>>>& values) {
+  const std::lock_guard lock(mutex_);
   sqlite3* db = database();
   // IMMEDIATE takes the write lock up front, so that a second process
   // waits here instead of failing in the middle.
@@ -279,10 +308,21 @@ Task<void> PreferencesStore::setStrings(std::vector<std::pair<QString, std::opti
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
-  co_return;
+}
+
+Task<void> PreferencesStore::setStrings(std::vector<std::pair<QString, std::optional<TextBuffer>>> values) {
+  // The values are freed on the store's thread too: tens of megabytes.
+  auto writing = onWorker(
+      [this, values = std::make_shared<std::vector<std::pair<QString, std::optional<TextBuffer>>>>(std::move(values))]() mutable {
+        writeAll(*values);
+        values.reset();
+      },
+      &thread_);
+  co_await writing;
 }
 
 std::int64_t PreferencesStore::dataVersion() {
+  const std::lock_guard lock(mutex_);
   database();
   sqlite3_stmt* s = statements_->dataVersion.handle;
   const int rc = sqlite3_step(s);

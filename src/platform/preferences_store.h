@@ -2,9 +2,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QThreadPool>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -25,6 +27,9 @@ class PreferencesStoreError : public std::runtime_error {
 // The platform's key-value preferences store: text and boolean values by
 // key in one SQLite database (WAL, every write atomic and durable, the file
 // readable by its owner only). A value of another type reads as absent.
+// getUtf8s and setStrings, which move tens of megabytes and wait for the
+// disk, run on a thread of the store's own; the other calls complete on the
+// caller's thread, in order with them.
 class PreferencesStore {
  public:
   // Opens lazily: a broken file shows up as a failure of the first call.
@@ -53,11 +58,12 @@ class PreferencesStore {
   // many megabytes.
   Task<std::optional<TextBuffer>> getUtf8(QString key);
   // Several text values as getUtf8 reads them, all in one read transaction:
-  // what one commit left, even while another process writes.
+  // what one commit left, even while another process writes. Read on the
+  // store's thread.
   Task<std::vector<std::optional<TextBuffer>>> getUtf8s(std::vector<QString> keys);
   // Text values, given as UTF-8, set (or, for none, removed) in one
   // transaction: after a failure or a crash either all of them are stored
-  // or none.
+  // or none. Written on the store's thread.
   Task<void> setStrings(std::vector<std::pair<QString, std::optional<TextBuffer>>> values);
 
   // Changes whenever another connection, such as another process on the
@@ -74,7 +80,14 @@ class PreferencesStore {
   void write(const QString& key, const char* kind, std::string_view value);
   void erase(const QString& key);
 
+  std::vector<std::optional<TextBuffer>> readAll(const std::vector<QString>& keys);
+  void writeAll(const std::vector<std::pair<QString, std::optional<TextBuffer>>>& values);
+
   QString path_;
+  // Held by every use of the connection: the store's thread and the
+  // caller's take turns.
+  std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> statements_;
+  QThreadPool thread_;
 };

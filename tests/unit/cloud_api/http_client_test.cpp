@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,30 @@ TEST_F(HttpClientTest, ReturnsEveryStatusAsAnAnswerWithItsBody) {
     const HttpResponse answer = runSync(client.get(QUrl(server.url(QStringLiteral("/s%1").arg(status)))));
     EXPECT_EQ(answer.statusCode, status);
     EXPECT_EQ(answer.body, status == 204 ? QByteArray() : QByteArray("body")) << status;
+  }
+}
+
+// A body arrives in many pieces and is handed over whole, byte for byte;
+// one cut short is a failure, never a shorter answer.
+TEST_F(HttpClientTest, LargeBodiesArriveWholeOrFail) {
+  struct Case {
+    const char* path;
+    std::uint64_t length;
+    std::optional<std::uint64_t> cutAfter;
+  };
+  for (const Case& c : {Case{"/whole", 6'000'001, std::nullopt}, Case{"/cut", 6'000'001, 2'500'000},
+                        Case{"/small", 3, std::nullopt}}) {
+    ScriptedAnswer answer = ScriptedAnswer::text(200, "", "application/octet-stream");
+    answer.patternLength = c.length;
+    answer.cutAfterBytes = c.cutAfter;
+    server.answer("GET", c.path, answer);
+    if (c.cutAfter) {
+      EXPECT_THROW(runSync(client.get(QUrl(server.baseUrl() + QString::fromLatin1(c.path)))), HttpError) << c.path;
+      continue;
+    }
+    const HttpResponse got = runSync(client.get(QUrl(server.baseUrl() + QString::fromLatin1(c.path))));
+    EXPECT_EQ(got.statusCode, 200) << c.path;
+    EXPECT_TRUE(got.body.toStdString() == FakeHttpServer::patternBytes(0, c.length)) << c.path << ": " << got.body.size();
   }
 }
 

@@ -2,6 +2,10 @@
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -93,6 +97,44 @@ TEST_F(PreferencesStoreTest, SetStringsStoresAllOrNothing) {
   // The store is usable again after the failed batch.
   runSync(reopened.setString(QStringLiteral("a"), QStringLiteral("after")));
   EXPECT_EQ(runSync(reopened.getString(QStringLiteral("a"))), QStringLiteral("after"));
+}
+
+// Batches are written and read on the store's own thread while the caller
+// goes on: started together, they still take effect in the order asked,
+// and a read started between two writes sees the first and not the second.
+TEST_F(PreferencesStoreTest, BatchesStartedTogetherTakeEffectInTheOrderAsked) {
+  PreferencesStore store(dbPath);
+  const std::vector<QString> keys{QStringLiteral("files"), QStringLiteral("state")};
+  const auto batch = [&](int n) {
+    std::vector<std::pair<QString, std::optional<TextBuffer>>> values;
+    // Large enough that the write takes a while.
+    for (const QString& key : keys) values.emplace_back(key, TextBuffer(QByteArray(2'000'000 + n, static_cast<char>('a' + n))));
+    if (n % 2 == 1) values.back().second.reset();
+    return values;
+  };
+  std::vector<Task<void>> writes;
+  std::optional<Task<std::vector<std::optional<TextBuffer>>>> readBetween;
+  for (int n = 0; n < 4; ++n) {
+    writes.push_back(store.setStrings(batch(n)));
+    writes.back().start();
+    if (n == 2) {
+      readBetween.emplace(store.getUtf8s(keys));
+      readBetween->start();
+    }
+  }
+  for (Task<void>& write : writes) runSync(std::move(write));
+  const std::vector<std::optional<TextBuffer>> between = runSync(std::move(*readBetween));
+  ASSERT_EQ(between.size(), 2u);
+  ASSERT_TRUE(between[0] && between[1]);
+  EXPECT_EQ(between[0]->view(), std::string(2'000'002, 'c'));
+  EXPECT_EQ(between[1]->view(), std::string(2'000'002, 'c'));
+
+  const std::vector<std::optional<TextBuffer>> last = runSync(store.getUtf8s(keys));
+  ASSERT_TRUE(last[0]);
+  EXPECT_EQ(last[0]->view(), std::string(2'000'003, 'd'));
+  EXPECT_FALSE(last[1]) << "the last batch removed it";
+  // Calls on the caller's thread come after what was awaited.
+  EXPECT_EQ(runSync(store.getString(keys[0]))->size(), 2'000'003);
 }
 
 TEST_F(PreferencesStoreTest, FolderAndFilesAreOwnerOnly) {
