@@ -251,6 +251,14 @@ std::optional<FerrolynFile> record(Reader& in, QHash<QByteArray, QString>& mimeT
   return FerrolynFile(f);
 }
 
+// How many records the text holds at most: each starts with its id.
+qsizetype recordsIn(std::string_view utf8) {
+  static constexpr std::string_view kStart = "{\"id\":";
+  qsizetype count = 0;
+  for (std::size_t at = utf8.find(kStart); at != std::string_view::npos; at = utf8.find(kStart, at + kStart.size())) ++count;
+  return count;
+}
+
 bool validUtf8(std::string_view utf8) { return simdjson::validate_utf8(utf8.data(), utf8.size()); }
 
 }  // namespace
@@ -260,6 +268,9 @@ std::optional<QList<FerrolynFile>> readCompactFileIndex(std::string_view utf8) {
   Reader in(utf8);
   if (!in.take('[')) return std::nullopt;
   QList<FerrolynFile> files;
+  // Room for every record at once: growing a list of 100,000 records
+  // copies it again and again into memory never touched before.
+  files.reserve(recordsIn(utf8));
   QHash<QByteArray, QString> mimeTypes;
   if (!in.take(']')) {
     do {
