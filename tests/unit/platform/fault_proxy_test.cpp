@@ -46,7 +46,9 @@ TEST_P(FaultProxyTest, AppliesItsFaultToThePickedRequest) {
   ASSERT_EQ(static_cast<bool>(result), c.answered) << httplib::to_string(result.error());
   if (c.answered) {
     EXPECT_EQ(result->status, c.status);
-    if (c.status == 200) EXPECT_EQ(result->body.size(), 100'000u);
+    if (c.status == 200) {
+      EXPECT_EQ(result->body.size(), 100'000u);
+    }
   }
   EXPECT_EQ(upstream.requests().size(), c.reachesUpstream ? 1u : 0u);
   EXPECT_EQ(hookRuns, 1);
