@@ -177,9 +177,11 @@ Task<void> finished(QNetworkReply* reply, const Watchdog& watchdog, std::stop_to
   watchdog.check(reply);
 }
 
-// Room set aside at once for an answer body of announced length; a larger
-// one grows as it arrives.
+// Room set aside at once for an answer body of announced length, with a
+// few bytes more that a reader may read past the text; a larger one grows
+// as it arrives.
 constexpr qint64 kMostReservedBody = qint64{256} << 20;
+constexpr qint64 kBodySpare = 64;
 constexpr qint64 kBodyPiece = qint64{1} << 20;
 
 Task<HttpResponse> finish(ReplyPtr reply, const HttpTimeLimits& limits, std::stop_token stop) {
@@ -195,7 +197,7 @@ Task<HttpResponse> finish(ReplyPtr reply, const HttpTimeLimits& limits, std::sto
   const auto take = [&body, from = reply.get()] {
     if (body.isEmpty()) {
       const qint64 announced = from->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-      if (announced > 0) body.reserve(std::min(announced, kMostReservedBody));
+      if (announced > 0) body.reserve(std::min(announced, kMostReservedBody) + kBodySpare);
     }
     const qsizetype at = body.size();
     body.resize(at + std::min(from->bytesAvailable(), kBodyPiece));

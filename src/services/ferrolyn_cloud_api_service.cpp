@@ -80,17 +80,6 @@ FileStamp stampOf(const ReadableFile& file) {
   return FileStamp{static_cast<qint64>(info.st_size), info.st_mtim};
 }
 
-// Room for the whole announced body and `spare` bytes more, taken once
-// instead of growing the buffer step by step. An announced size past any
-// list's is not trusted with memory up front.
-void reserveForBody(QByteArray& body, const HttpResponse& head, std::size_t spare) {
-  constexpr qint64 kMostReserved = 512LL * 1024 * 1024;
-  bool known = false;
-  const qint64 announced = head.header("Content-Length").value_or(QByteArray()).trimmed().toLongLong(&known);
-  if (!known || announced <= 0 || announced > kMostReserved) return;
-  body.reserve(static_cast<qsizetype>(announced + static_cast<qint64>(spare)));
-}
-
 }  // namespace
 
 FerrolynCloudApiService::FerrolynCloudApiService(std::shared_ptr<PreferencesStore> store,
@@ -331,24 +320,12 @@ Task<Json> FerrolynCloudApiService::_authorizedPost(QString path, Json body, boo
   co_return payload;
 }
 
-Task<HttpResponse> FerrolynCloudApiService::_authorizedGet(QString path, std::stop_token stop,
-                                                           std::optional<std::size_t> spareBytes) {
+Task<HttpResponse> FerrolynCloudApiService::_authorizedGet(QString path, std::stop_token stop) {
   for (int attempt = 0;; ++attempt) {
     const FerrolynCloudSession session = co_await ensureSession();
     HttpHeaders headers = bearerHeaders(session);
     headers.emplace_back("Cache-Control", "no-cache");
-    HttpResponse answer;
-    if (spareBytes) {
-      QByteArray body;
-      HttpBodySink gather = [&body, spare = *spareBytes](const HttpResponse& head, QByteArrayView bytes) {
-        if (body.capacity() == 0) reserveForBody(body, head, spare);
-        body.append(bytes);
-      };
-      answer = co_await http_->getStreamed(endpoint(path), std::move(gather), std::move(headers), {}, stop);
-      if (answer.isSuccess()) answer.body = std::move(body);
-    } else {
-      answer = co_await http_->get(endpoint(path), std::move(headers), stop);
-    }
+    HttpResponse answer = co_await http_->get(endpoint(path), std::move(headers), stop);
     if (answer.statusCode != 401 || attempt > 0) co_return answer;
     co_await renewSession(session.token);
   }
@@ -367,9 +344,9 @@ Task<void> FerrolynCloudApiService::renewSession(QString refusedToken) {
 // --- cloud files ---
 
 Task<HttpResponse> FerrolynCloudApiService::filesAnswer(std::stop_token stop) {
-  // 100,000 files are about 20 MB: gathered in one buffer of the announced
-  // size, with the room the list reader reads beyond the text.
-  HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/cloud/files"), std::move(stop), kRemoteListPadding);
+  // 100,000 files are about 20 MB: the client gathers them in one buffer of
+  // the announced size, with the room the list reader reads beyond the text.
+  HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/cloud/files"), std::move(stop));
   if (!answer.isSuccess()) {
     throw FerrolynCloudException(_messageFromPayload(_tryDecodeJsonObject(answer.text()),
                                                      statusFallback("Cloud-Dateien konnten nicht geladen werden (", answer.statusCode)),

@@ -119,10 +119,7 @@ class FerrolynCloudApiService {
   static QString _messageFromPayload(const std::optional<Json>& payload, const QString& fallback);
   Task<Json> _authorizedPost(QString path, Json body, bool retry = true, std::stop_token stop = {});
   // GET with the session, renewed once after a 401; the answer as it came.
-  // With `spareBytes`, a 2xx body is gathered into one buffer reserved from
-  // its Content-Length with that many bytes to spare after it.
-  Task<HttpResponse> _authorizedGet(QString path, std::stop_token stop = {},
-                                    std::optional<std::size_t> spareBytes = std::nullopt);
+  Task<HttpResponse> _authorizedGet(QString path, std::stop_token stop = {});
   // The file list's answer; a refusal raises the service's message.
   Task<HttpResponse> filesAnswer(std::stop_token stop);
   static std::optional<std::string_view> utf8Body(const HttpResponse& answer);
