@@ -20,7 +20,9 @@
 // which the contenders take turns; they include the list request. The peak
 // memory of a no-op run is also taken from a program of its own that starts,
 // loads the index and runs once, as `ferrolynctl sync` would.
-// FERROLYN_SYNC_BENCH_ONLY=noop runs parts 3 and 4 alone.
+// FERROLYN_SYNC_BENCH_ONLY=noop runs parts 3 and 4 alone; =small runs only
+// the first upload with four transfers and the first download of part 1,
+// each beside rclone's.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -304,7 +306,7 @@ void syncOnce(const QString& data, const QString& root) {
 }
 
 void runTransfers(const QString& small, int files, int rounds, const QString& bigFolder, int bigMiB, const Rclone& rclone,
-                  const QTemporaryDir& work) {
+                  const QTemporaryDir& work, bool smallOnly) {
   const QString remote = QStringLiteral("az:rclone-bench/small");
   const QString password = QStringLiteral("geheim-123");
   const QString firstAccount = newBenchAccount();
@@ -322,7 +324,7 @@ void runTransfers(const QString& small, int files, int rounds, const QString& bi
   say(QStringLiteral("ours, 4 at once: %1 s (%2 files/s), rclone copy --transfers 4 %3 s (%4 files/s), ratio %5 (goal <= 1.0)")
           .arg(upload, 0, 'f', 2).arg(files / upload, 0, 'f', 0).arg(rcloneCopy, 0, 'f', 2).arg(files / rcloneCopy, 0, 'f', 0)
           .arg(ratio(upload, rcloneCopy)));
-  {
+  if (!smallOnly) {
     Machine sequential(work.filePath(QStringLiteral("data-sequential")));
     runSync(sequential.identity->createUserWithEmailAndPassword(newBenchAccount(), password));
     sequential.store->setTransfers(1);
@@ -349,6 +351,7 @@ void runTransfers(const QString& small, int files, int rounds, const QString& bi
     say(QStringLiteral("ours, 4 at once: %1 s (%2 files/s), rclone copy --transfers 4 %3 s (%4 files/s), ratio %5 (goal <= 1.0)")
             .arg(ours, 0, 'f', 2).arg(files / ours, 0, 'f', 0).arg(peer, 0, 'f', 2).arg(files / peer, 0, 'f', 0).arg(ratio(ours, peer)));
   }
+  if (smallOnly) return;
 
   say(QStringLiteral("\n== one file of %1 MiB up and down ==").arg(bigMiB));
   {
@@ -402,20 +405,26 @@ void run() {
   const int files = envInt("FERROLYN_SYNC_BENCH_FILES", 10'000);
   const int noopFiles = envInt("FERROLYN_SYNC_BENCH_NOOP_FILES", 100'000);
   const int rounds = envInt("FERROLYN_SYNC_BENCH_ROUNDS", 5);
-  const bool noopOnly = env.value(QStringLiteral("FERROLYN_SYNC_BENCH_ONLY")) == QStringLiteral("noop");
+  const QString only = env.value(QStringLiteral("FERROLYN_SYNC_BENCH_ONLY"));
+  const bool noopOnly = only == QStringLiteral("noop");
+  const bool smallOnly = only == QStringLiteral("small");
   const QString serviceDatabase = env.value(QStringLiteral("FERROLYN_DEV_STACK_STATE")) + QStringLiteral("/server-data/ferrolyn.sqlite3");
   QTemporaryDir work;
   const QString small = work.filePath(QStringLiteral("small"));
   const QString large = work.filePath(QStringLiteral("large"));
-  say(QStringLiteral("trees: %1 files of 4 KiB, %2 files of 64 bytes").arg(noopOnly ? 0 : files).arg(noopFiles));
+  say(QStringLiteral("trees: %1 files of 4 KiB, %2 files of 64 bytes").arg(noopOnly ? 0 : files).arg(smallOnly ? 0 : noopFiles));
   if (!noopOnly) makeTree(small, files, 4096);
-  makeTree(large, noopFiles, 64);
   const int bigMiB = envInt("FERROLYN_SYNC_BENCH_BIG_MIB", 1024);
   const QString bigFolder = work.filePath(QStringLiteral("big"));
-  makeBigFile(bigFolder + QStringLiteral("/gross.bin"), bigMiB);
   const Rclone rclone(env.value(QStringLiteral("FERROLYN_AZURITE_BLOB_URL")));
+  if (smallOnly) {
+    runTransfers(small, files, rounds, bigFolder, bigMiB, rclone, work, true);
+    return;
+  }
+  makeTree(large, noopFiles, 64);
+  makeBigFile(bigFolder + QStringLiteral("/gross.bin"), bigMiB);
 
-  if (!noopOnly) runTransfers(small, files, rounds, bigFolder, bigMiB, rclone, work);
+  if (!noopOnly) runTransfers(small, files, rounds, bigFolder, bigMiB, rclone, work, false);
   FerrolynSyncResult result;
   say(QStringLiteral("\n== no-op run, %1 files ==").arg(noopFiles));
   Machine second(work.filePath(QStringLiteral("data-large")));
