@@ -26,6 +26,44 @@ struct Statement {
   ~Statement() { sqlite3_finalize(handle); }
 };
 
+struct Connection {
+  sqlite3* db = nullptr;
+  ~Connection() { sqlite3_close(db); }
+};
+
+constexpr const char* kSelect = "SELECT kind, value FROM preferences WHERE key = ?1";
+// The file index is tens of megabytes: read it through the page cache's
+// own pages instead of one read call per database page.
+constexpr const char* kMapFile = "PRAGMA mmap_size=268435456;";
+
+// Hands the value of `key`, when it is of `kind`, to `use` while the
+// statement holds it, none otherwise; SQLite's result code. The statement
+// is reset either way.
+template <typename Use>
+int withValue(sqlite3_stmt* s, const QString& key, const char* kind, Use&& use) {
+  const QByteArray k = key.toUtf8();
+  sqlite3_bind_text(s, 1, k.constData(), static_cast<int>(k.size()), SQLITE_STATIC);
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } reset{s};
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+  std::optional<std::string_view> value;
+  if (rc == SQLITE_ROW) {
+    const auto* storedKind = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    if (storedKind && std::string_view(storedKind) == kind) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+      value.emplace(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
+    }
+  }
+  use(value);
+  return rc;
+}
+
 // Makes the folder (owner-only when we create it) and the file (0600) before
 // SQLite does, so that neither ever exists with wider permissions; the WAL
 // and shared-memory files take the database file's mode.
@@ -102,6 +140,12 @@ struct PreferencesStore::Statements {
   Statement dataVersion;
 };
 
+// Declared in this order so that the statement goes before its connection.
+struct PreferencesStore::ReadingConnection {
+  Connection connection;
+  Statement select;
+};
+
 PreferencesStore::PreferencesStore(QString databasePath) : path_(std::move(databasePath)) {
   // One at a time, in the order asked.
   thread_.setMaxThreadCount(1);
@@ -109,6 +153,7 @@ PreferencesStore::PreferencesStore(QString databasePath) : path_(std::move(datab
 
 PreferencesStore::~PreferencesStore() {
   thread_.waitForDone();
+  reading_.reset();
   statements_.reset();
   if (db_) sqlite3_close(db_);
 }
@@ -127,8 +172,10 @@ QString PreferencesStore::databasePathIn(const QString& dataDirectory) {
   return dataDirectory + QStringLiteral("/preferences.sqlite");
 }
 
-void PreferencesStore::fail(const char* action) const {
-  const char* reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
+void PreferencesStore::fail(const char* action) const { fail(action, db_); }
+
+void PreferencesStore::fail(const char* action, sqlite3* db) const {
+  const char* reason = db ? sqlite3_errmsg(db) : "out of memory";
   throw PreferencesStoreError(QStringLiteral("Einstellungsdatei „%1“ konnte nicht %2 werden: %3")
                                   .arg(path_, QString::fromUtf8(action), QString::fromUtf8(reason))
                                   .toStdString());
@@ -151,19 +198,19 @@ sqlite3* PreferencesStore::database() {
       "PRAGMA synchronous=FULL;"
       // A removed secret must not linger in the file's free space.
       "PRAGMA secure_delete=FAST;"
-      // The file index is tens of megabytes: read it through the page
-      // cache's own pages instead of one read call per database page.
-      "PRAGMA mmap_size=268435456;"
       "CREATE TABLE IF NOT EXISTS preferences("
       "  key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;";
-  if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK) fail("gelesen");
+  if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, kMapFile, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail("gelesen");
+  }
 
   auto statements = std::make_unique<Statements>();
   auto prepare = [this](Statement& s, const char* sql) {
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s.handle, nullptr) != SQLITE_OK)
       fail("gelesen");
   };
-  prepare(statements->select, "SELECT kind, value FROM preferences WHERE key = ?1");
+  prepare(statements->select, kSelect);
   prepare(statements->upsert,
           "INSERT INTO preferences(key, kind, value) VALUES(?1, ?2, ?3) "
           "ON CONFLICT(key) DO UPDATE SET kind = excluded.kind, value = excluded.value");
@@ -175,23 +222,34 @@ sqlite3* PreferencesStore::database() {
 
 std::optional<TextBuffer> PreferencesStore::read(const QString& key, const char* kind) {
   database();
-  sqlite3_stmt* s = statements_->select.handle;
-  const QByteArray k = key.toUtf8();
-  sqlite3_bind_text(s, 1, k.constData(), static_cast<int>(k.size()), SQLITE_STATIC);
   std::optional<TextBuffer> result;
-  const int rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) {
-    const auto* storedKind = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    if (storedKind && std::string_view(storedKind) == kind) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-      result.emplace();
-      result->append(std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 1))));
-    }
-  }
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
+  const int rc = withValue(statements_->select.handle, key, kind, [&](std::optional<std::string_view> value) {
+    if (value) result.emplace().append(*value);
+  });
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("gelesen");
   return result;
+}
+
+PreferencesStore::ReadingConnection& PreferencesStore::readingConnection() {
+  if (reading_) return *reading_;
+  {
+    // The file, its mode and its table come from the main connection.
+    const std::lock_guard lock(mutex_);
+    database();
+  }
+  auto reading = std::make_unique<ReadingConnection>();
+  sqlite3*& db = reading->connection.db;
+  if (sqlite3_open_v2(QFile::encodeName(path_).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    fail("geöffnet", db);
+  }
+  sqlite3_busy_timeout(db, 10'000);
+  if (sqlite3_exec(db, kMapFile, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(db, kSelect, -1, SQLITE_PREPARE_PERSISTENT, &reading->select.handle, nullptr) != SQLITE_OK) {
+    fail("gelesen", db);
+  }
+  reading_ = std::move(reading);
+  return *reading_;
 }
 
 void PreferencesStore::write(const QString& key, const char* kind, std::string_view v) {
@@ -222,26 +280,38 @@ Task<std::optional<TextBuffer>> PreferencesStore::getUtf8(QString key) {
   co_return read(key, kText);
 }
 
-std::vector<std::optional<TextBuffer>> PreferencesStore::readAll(const std::vector<QString>& keys) {
-  const std::lock_guard lock(mutex_);
-  sqlite3* db = database();
-  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail("gelesen");
-  std::vector<std::optional<TextBuffer>> values;
+void PreferencesStore::readAll(const std::vector<QString>& keys, const Utf8Use& use) {
+  ReadingConnection& reading = readingConnection();
+  sqlite3* db = reading.connection.db;
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail("gelesen", db);
   try {
-    for (const QString& key : keys) values.push_back(read(key, kText));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const int rc = withValue(reading.select.handle, keys[i], kText,
+                               [&](std::optional<std::string_view> value) { use(i, value); });
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("gelesen", db);
+    }
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
   // Ending a transaction that only read cannot lose anything.
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  return values;
+}
+
+Task<void> PreferencesStore::readUtf8s(std::vector<QString> keys, Utf8Use use) {
+  // Named: GCC 12 mishandles a capturing temporary inside co_await.
+  auto reading = onWorker([this, keys = std::move(keys), use = std::move(use)] { readAll(keys, use); }, &thread_);
+  co_await reading;
 }
 
 Task<std::vector<std::optional<TextBuffer>>> PreferencesStore::getUtf8s(std::vector<QString> keys) {
-  // Named: GCC 12 mishandles a capturing temporary inside co_await.
-  auto reading = onWorker([this, keys = std::move(keys)] { return readAll(keys); }, &thread_);
-  co_return co_await reading;
+  auto values = std::make_shared<std::vector<std::optional<TextBuffer>>>(keys.size());
+  Utf8Use copy = [values](std::size_t index, std::optional<std::string_view> utf8) {
+    if (utf8) (*values)[index].emplace().append(*utf8);
+  };
+  auto reading = readUtf8s(std::move(keys), std::move(copy));
+  co_await std::move(reading);
+  co_return std::move(*values);
 }
 
 Task<void> PreferencesStore::setString(QString key, QString value) {

@@ -4,11 +4,14 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +64,14 @@ class PreferencesStore {
   // what one commit left, even while another process writes. Read on the
   // store's thread.
   Task<std::vector<std::optional<TextBuffer>>> getUtf8s(std::vector<QString> keys);
+  // The same values handed, in the order of `keys`, to `use` as their UTF-8
+  // bytes (none when absent) while SQLite holds them, so that a value of
+  // tens of megabytes that is decoded rather than kept is never copied.
+  // `use` runs on the store's thread, through a connection of the store's
+  // own for these reads: the other calls do not wait for it. An exception
+  // of `use` ends the reading and propagates.
+  using Utf8Use = std::function<void(std::size_t index, std::optional<std::string_view> utf8)>;
+  Task<void> readUtf8s(std::vector<QString> keys, Utf8Use use);
   // Text values, given as UTF-8, set (or, for none, removed) in one
   // transaction: after a failure or a crash either all of them are stored
   // or none. Written on the store's thread.
@@ -73,14 +84,17 @@ class PreferencesStore {
 
  private:
   struct Statements;
+  struct ReadingConnection;
 
   sqlite3* database();
+  ReadingConnection& readingConnection();
   [[noreturn]] void fail(const char* action) const;
+  [[noreturn]] void fail(const char* action, sqlite3* db) const;
   std::optional<TextBuffer> read(const QString& key, const char* kind);
   void write(const QString& key, const char* kind, std::string_view value);
   void erase(const QString& key);
 
-  std::vector<std::optional<TextBuffer>> readAll(const std::vector<QString>& keys);
+  void readAll(const std::vector<QString>& keys, const Utf8Use& use);
   void writeAll(const std::vector<std::pair<QString, std::optional<TextBuffer>>>& values);
 
   QString path_;
@@ -89,5 +103,7 @@ class PreferencesStore {
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> statements_;
+  // Used on thread_ only.
+  std::unique_ptr<ReadingConnection> reading_;
   QThreadPool thread_;
 };

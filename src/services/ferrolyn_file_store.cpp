@@ -407,60 +407,56 @@ struct StoredIndex {
   bool asStored = true;
 };
 
-// Text that is not JSON empties its collection; a value of another JSON
-// kind leaves it as it was. `current` is the index held so far; the state
-// maps share their keys with the records' paths.
-StoredIndex decodeStoredIndex(std::vector<std::optional<TextBuffer>>& texts, const QList<FerrolynFile>& current) {
-  StoredIndex read;
-  if (texts[0] && !texts[0]->empty()) {
+// The stored text of the key at `index` (files, local state, hash state)
+// into `read`. Text that is not JSON empties its collection; a value of
+// another JSON kind leaves it as it was. `current` is the index held so
+// far; the state maps share their keys with the records' paths.
+void decodeStoredText(StoredIndex& read, std::size_t index, std::optional<std::string_view> utf8,
+                      const QList<FerrolynFile>& current) {
+  if (!utf8 || utf8->empty()) return;
+  if (index == 0) {
     try {
-      read.files = decodeFileIndex(texts[0]->view());
+      read.files = decodeFileIndex(*utf8);
     } catch (const std::exception&) {
       read.files.emplace();
       read.asStored = false;
     }
     if (!read.files) read.asStored = false;
+    return;
   }
-  texts[0].reset();
-  const QList<FerrolynFile>& known = read.files ? *read.files : current;
-  const auto readState = [&known, &read](std::optional<TextBuffer>& text, std::optional<IndexStateMap>& state) {
-    if (!text || text->empty()) return;
-    try {
-      state = decodeIndexState(text->view(), known);
-    } catch (const std::exception&) {
-      state.emplace();
-      read.asStored = false;
-    }
-    if (!state) read.asStored = false;
-    text.reset();
-  };
-  readState(texts[1], read.localState);
-  readState(texts[2], read.localHashState);
-  return read;
+  std::optional<IndexStateMap>& state = index == 1 ? read.localState : read.localHashState;
+  try {
+    state = decodeIndexState(*utf8, read.files ? *read.files : current);
+  } catch (const std::exception&) {
+    state.emplace();
+    read.asStored = false;
+  }
+  if (!state) read.asStored = false;
 }
 
 }  // namespace
 
 Task<void> FerrolynFileStore::load() {
   if (loaded_) co_return;
-  std::vector<QString> keys{kFilesKey, kLocalStateKey, kLocalHashStateKey};
-  std::vector<std::optional<TextBuffer>> texts = co_await preferences_->getUtf8s(std::move(keys));
-
-  // Decoding 100,000 records takes longer than a frame: a worker does it.
+  // Decoding 100,000 records takes longer than a frame: it runs on the
+  // preferences' thread, straight from the bytes the database holds.
   // Nothing is written back either way.
-  auto decoding = onWorker([texts = std::move(texts), current = files()]() mutable {
-    return decodeStoredIndex(texts, current);
-  });
-  StoredIndex read = co_await decoding;
+  auto read = std::make_shared<StoredIndex>();
+  PreferencesStore::Utf8Use decode = [read, current = files()](std::size_t index, std::optional<std::string_view> utf8) {
+    decodeStoredText(*read, index, utf8, current);
+  };
+  auto reading = preferences_->readUtf8s({kFilesKey, kLocalStateKey, kLocalHashStateKey}, std::move(decode));
+  co_await std::move(reading);
   if (loaded_) co_return;
-  if (read.files) replaceFiles(std::move(*read.files));
-  if (read.localState) localState_ = std::move(*read.localState);
-  if (read.localHashState) localHashState_ = std::move(*read.localHashState);
+  if (read->files) replaceFiles(std::move(*read->files));
+  if (read->localState) localState_ = std::move(*read->localState);
+  if (read->localHashState) localHashState_ = std::move(*read->localHashState);
   // A run that changes nothing then writes nothing; text that could not be
   // read, or a collection held from before that nothing stored replaced,
   // goes out with the next save.
-  unsavedChanges_ = !read.asStored || (!read.files && !files_.isEmpty()) ||
-                    (!read.localState && !localState_.isEmpty()) || (!read.localHashState && !localHashState_.isEmpty());
+  unsavedChanges_ = !read->asStored || (!read->files && !files_.isEmpty()) ||
+                    (!read->localState && !localState_.isEmpty()) ||
+                    (!read->localHashState && !localHashState_.isEmpty());
 
   loaded_ = true;
   notifyListeners();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include <sqlite3.h>
@@ -135,6 +136,48 @@ TEST_F(PreferencesStoreTest, BatchesStartedTogetherTakeEffectInTheOrderAsked) {
   EXPECT_FALSE(last[1]) << "the last batch removed it";
   // Calls on the caller's thread come after what was awaited.
   EXPECT_EQ(runSync(store.getString(keys[0]))->size(), 2'000'003);
+}
+
+// readUtf8s hands each value while SQLite holds it: absent keys and values
+// of another type come as none, in the order of the keys; a failure of the
+// receiver ends the read transaction, so that later reads see later writes.
+TEST_F(PreferencesStoreTest, ReadUtf8sHandsValuesInOrderAndEndsItsTransactionOnFailure) {
+  PreferencesStore store(dbPath);
+  runSync(store.setString(QStringLiteral("text"), QStringLiteral("Grüße")));
+  runSync(store.setString(QStringLiteral("empty"), QString()));
+  runSync(store.setBool(QStringLiteral("flag"), true));
+  const std::vector<QString> keys{QStringLiteral("flag"), QStringLiteral("text"), QStringLiteral("missing"),
+                                  QStringLiteral("empty"), QStringLiteral("text")};
+  std::vector<std::pair<std::size_t, std::optional<std::string>>> seen;
+  runSync(store.readUtf8s(keys, [&](std::size_t index, std::optional<std::string_view> utf8) {
+    seen.emplace_back(index, utf8 ? std::optional<std::string>(*utf8) : std::nullopt);
+  }));
+  const std::vector<std::pair<std::size_t, std::optional<std::string>>> expected{
+      {0, std::nullopt}, {1, "Grüße"}, {2, std::nullopt}, {3, ""}, {4, "Grüße"}};
+  EXPECT_EQ(seen, expected);
+
+  std::size_t calls = 0;
+  EXPECT_THROW(runSync(store.readUtf8s(keys,
+                                       [&](std::size_t, std::optional<std::string_view>) {
+                                         ++calls;
+                                         throw std::runtime_error("cannot use it");
+                                       })),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1u) << "the reading stops at the first failure";
+
+  // Another program writes; a read transaction left open would still see
+  // the text as it was.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(QFile::encodeName(dbPath).constData(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE preferences SET value = 'neu' WHERE key = 'text'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  std::optional<std::string> text;
+  runSync(store.readUtf8s({QStringLiteral("text")}, [&](std::size_t, std::optional<std::string_view> utf8) {
+    if (utf8) text = std::string(*utf8);
+  }));
+  EXPECT_EQ(text, "neu");
+  EXPECT_EQ(runSync(store.getUtf8s({QStringLiteral("text")}))[0]->view(), "neu");
 }
 
 TEST_F(PreferencesStoreTest, FolderAndFilesAreOwnerOnly) {
