@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,6 +30,14 @@ void releaseLarge(void* block, std::size_t bytes) {
   if (!block) return;
   if (bytes < kLargeBlock) std::free(block);
   else ::munmap(block, mappedSize(bytes));
+}
+
+void adviseHugePages(const void* block, std::size_t bytes) {
+  if (bytes < kLargeBlock) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t end = (start + bytes) / kHugePage * kHugePage;
+  if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 TextBuffer::TextBuffer(QByteArrayView bytes) { append(std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size()))); }

@@ -13,6 +13,10 @@
 inline constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
 void* allocateLarge(std::size_t bytes);
 void releaseLarge(void* block, std::size_t bytes);
+// Advises the whole 2 MiB pages inside a block of at least kLargeBlock
+// bytes that came from elsewhere (a list reserved for 100,000 records) for
+// huge pages, so that filling it faults once per 2 MiB. Only advice.
+void adviseHugePages(const void* block, std::size_t bytes);
 
 // A growable byte string, kept in large-block memory once it is large,
 // always followed by kTextPadding readable bytes (parsers that read ahead

@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 
+#include "core/text_buffer.h"
+
 namespace {
 
 constexpr std::string_view kFieldNames[] = {"id",          "name",           "relativePath",   "localPath",
@@ -271,6 +273,7 @@ std::optional<QList<FerrolynFile>> readCompactFileIndex(std::string_view utf8) {
   // Room for every record at once: growing a list of 100,000 records
   // copies it again and again into memory never touched before.
   files.reserve(recordsIn(utf8));
+  adviseHugePages(files.constData(), static_cast<std::size_t>(files.capacity()) * sizeof(FerrolynFile));
   QHash<QByteArray, QString> mimeTypes;
   if (!in.take(']')) {
     do {
@@ -289,6 +292,8 @@ std::optional<IndexStateMap> readCompactIndexState(std::string_view utf8, const 
   Reader in(utf8);
   if (!in.take('{')) return std::nullopt;
   IndexStateMap state;
+  // Most keys are the records' paths.
+  state.reserve(known.size());
   qsizetype next = 0;  // where the next key is likely to be in `known`
   const auto keyText = [&](const Text& key) {
     const QUtf8StringView bytes(key.bytes.data(), static_cast<qsizetype>(key.bytes.size()));
@@ -308,9 +313,8 @@ std::optional<IndexStateMap> readCompactIndexState(std::string_view utf8, const 
       QString path = keyText(*key);
       std::optional<Text> value;
       if (!in.take(':') || !(value = in.string())) return std::nullopt;
-      // In key order the end is the right place, found without a search; a
-      // later member of the same name wins, as with any JSON reader here.
-      state.insert(state.cend(), path, textOf(*value));
+      // A later member of the same name wins, as with any JSON reader here.
+      state.insertInOrder(path, textOf(*value));
     } while (in.take(','));
     if (!in.take('}')) return std::nullopt;
   }

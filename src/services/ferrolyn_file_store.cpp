@@ -546,10 +546,10 @@ void FerrolynFileStore::_upsert(FerrolynFile file) {
 void FerrolynFileStore::_removeFiles(const QSet<QString>& paths) {
   mergeAddedFiles();
   files_.removeIf([&](const FerrolynFile& f) { return paths.contains(f.relativePath()); });
-  for (const QString& path : paths) {
-    localState_.remove(path);
-    localHashState_.remove(path);
-  }
+  // One pass over each map, whatever the number of paths.
+  const auto forgotten = [&](const QString& path) { return paths.contains(path); };
+  localState_.removeIf(forgotten);
+  localHashState_.removeIf(forgotten);
 }
 
 Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, QString cloudPrefix) {

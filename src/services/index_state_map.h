@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QMap>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -15,7 +16,13 @@
 // them: one entry per synchronised file, so a signature "<bytes>:<ms>" is
 // held as its two integers and a digest of 40 lowercase hex digits as its
 // 20 bytes. Any other text is kept as it is; value() always gives back the
-// text that was put in. Copies share their entries until one changes.
+// text that was put in.
+//
+// The entries sit in one sorted array rather than a node per entry (a
+// loaded index of 100,000 files would otherwise take 100,000 small blocks
+// per map); keys new since then wait in a small ordered map beside it and
+// are merged in once they are many. Copies share the array until one
+// changes.
 class IndexStateMap {
   struct Signature {
     std::int64_t sizeBytes = 0;
@@ -24,14 +31,23 @@ class IndexStateMap {
   };
   using Digest = std::array<std::uint8_t, 20>;
   using Value = std::variant<Signature, Digest, QString>;
-  using Entries = QMap<QString, Value>;
+  struct Entry {
+    QString key;
+    Value value;
+    bool operator==(const Entry&) const = default;
+  };
+  // Sorted by key, each key once.
+  using Entries = QList<Entry>;
+  // Keys that are not in the array.
+  using Added = std::map<QString, Value>;
 
  public:
+  // Walks the array and the added keys together, in key order.
   class const_iterator {
    public:
     const_iterator() = default;
-    const QString& key() const { return at_.key(); }
-    QString value() const { return textOf(*at_); }
+    const QString& key() const { return inArray() ? at_->key : added_->first; }
+    QString value() const { return textOf(held()); }
     QString operator*() const { return value(); }
     // For `it->isEmpty()` and the like.
     struct Text {
@@ -43,24 +59,32 @@ class IndexStateMap {
     // look-ups a run makes per file.
     // Whether the value is the signature of this size and time.
     bool isSignature(std::int64_t sizeBytes, std::int64_t milliseconds) const {
-      const auto* signature = std::get_if<Signature>(&*at_);
+      const auto* signature = std::get_if<Signature>(&held());
       return signature && *signature == Signature{sizeBytes, milliseconds};
     }
     // Whether the value is the empty text.
     bool isEmptyText() const {
-      const auto* text = std::get_if<QString>(&*at_);
+      const auto* text = std::get_if<QString>(&held());
       return text && text->isEmpty();
     }
     const_iterator& operator++() {
-      ++at_;
+      if (inArray()) ++at_;
+      else ++added_;
       return *this;
     }
-    bool operator==(const const_iterator&) const = default;
+    bool operator==(const const_iterator& other) const { return at_ == other.at_ && added_ == other.added_; }
 
    private:
     friend class IndexStateMap;
-    explicit const_iterator(Entries::const_iterator at) : at_(at) {}
-    Entries::const_iterator at_;
+    const_iterator(const Entry* at, const Entry* end, Added::const_iterator added, Added::const_iterator addedEnd)
+        : at_(at), end_(end), added_(added), addedEnd_(addedEnd) {}
+    bool inArray() const { return at_ != end_ && (added_ == addedEnd_ || at_->key < added_->first); }
+    const Value& held() const { return inArray() ? at_->value : added_->second; }
+
+    const Entry* at_ = nullptr;
+    const Entry* end_ = nullptr;
+    Added::const_iterator added_;
+    Added::const_iterator addedEnd_;
   };
 
   IndexStateMap() = default;
@@ -68,37 +92,52 @@ class IndexStateMap {
     for (const auto& [key, text] : entries) insert(key, text);
   }
 
-  qsizetype size() const { return entries_.size(); }
-  bool isEmpty() const { return entries_.isEmpty(); }
-  bool contains(const QString& key) const { return entries_.contains(key); }
+  qsizetype size() const { return entries_.size() + static_cast<qsizetype>(added_.size()); }
+  bool isEmpty() const { return size() == 0; }
+  bool contains(const QString& key) const { return constFind(key) != cend(); }
   QString value(const QString& key, const QString& fallback = QString()) const;
-  QStringList keys() const { return entries_.keys(); }
-  const_iterator constFind(const QString& key) const { return const_iterator(entries_.constFind(key)); }
-  const_iterator cbegin() const { return const_iterator(entries_.cbegin()); }
-  const_iterator cend() const { return const_iterator(entries_.cend()); }
+  QStringList keys() const;
+  const_iterator constFind(const QString& key) const;
+  const_iterator cbegin() const { return iteratorAt(entries_.cbegin(), added_.cbegin()); }
+  const_iterator cend() const { return iteratorAt(entries_.cend(), added_.cend()); }
   const_iterator begin() const { return cbegin(); }
   const_iterator end() const { return cend(); }
 
-  void insert(const QString& key, const QString& text) { entries_.insert(key, valueOf(text)); }
-  // The same, for a key that belongs just before `before` (as when the
-  // entries come in key order and `before` is cend()).
-  void insert(const_iterator before, const QString& key, const QString& text) {
-    entries_.insert(before.at_, key, valueOf(text));
-  }
+  void insert(const QString& key, const QString& text) { set(key, text); }
+  // The same for keys that come in key order, as a stored map holds them:
+  // a key after every key held goes to the end without a search.
+  void insertInOrder(const QString& key, const QString& text);
+  // Room for this many entries in the array, for a map about to be filled
+  // in key order.
+  void reserve(qsizetype count);
   // Puts the text under the key; whether that changed anything.
   bool set(const QString& key, const QString& text);
-  qsizetype remove(const QString& key) { return entries_.remove(key); }
+  qsizetype remove(const QString& key);
   template <typename Predicate>
   qsizetype removeIf(Predicate&& keyToRemove) {
-    return entries_.removeIf([&](const auto& entry) { return keyToRemove(entry.key()); });
+    const qsizetype removed = entries_.removeIf([&](const Entry& entry) { return keyToRemove(entry.key); });
+    return removed + static_cast<qsizetype>(std::erase_if(added_, [&](const auto& entry) { return keyToRemove(entry.first); }));
   }
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    added_.clear();
+  }
 
-  bool operator==(const IndexStateMap&) const = default;
+  // The same keys with the same values, however they are held.
+  bool operator==(const IndexStateMap& other) const;
 
  private:
   static Value valueOf(const QString& text);
   static QString textOf(const Value& value);
 
+  const_iterator iteratorAt(Entries::const_iterator at, Added::const_iterator added) const {
+    return const_iterator(entries_.constData() + (at - entries_.cbegin()), entries_.constData() + entries_.size(),
+                          added, added_.cend());
+  }
+  // The first entry of the array whose key is not less than `key`.
+  Entries::const_iterator lowerBound(const QString& key) const;
+  void mergeWhenMany();
+
   Entries entries_;
+  Added added_;
 };
