@@ -404,7 +404,7 @@ class FerrolynFileStore::SyncRun {
     // The folder is synced once for all its files, before the save that
     // records them (syncFolders).
     out->leaveFolderSync();
-    co_await store_.cloud_->fetchFile(entry.id, *out, transferProgress(FerrolynSyncProgress::Phase::Downloading, path),
+    co_await store_.cloud_->fetchFile(entry.id(), *out, transferProgress(FerrolynSyncProgress::Phase::Downloading, path),
                                       stop_);
     // One transfer at a time keeps the plan's order of records.
     if (store_.transfers_ == 1) {
@@ -482,7 +482,7 @@ class FerrolynFileStore::SyncRun {
     FetchedVersion version(*fetched);
     report(FerrolynSyncProgress::Phase::Downloading, action.cloudPath);
     co_await store_.cloud_->downloadFile(
-        entry.id, *fetched, transferProgress(FerrolynSyncProgress::Phase::Downloading, action.cloudPath), stop_);
+        entry.id(), *fetched, transferProgress(FerrolynSyncProgress::Phase::Downloading, action.cloudPath), stop_);
     version.arrived();
     const QString cloudDigest = fetched->sha1();
 
@@ -589,7 +589,7 @@ class FerrolynFileStore::SyncRun {
   // The local file holds the cloud entry's content: recorded as in step.
   void recordInStep(const SyncAction& action, const RemoteCloudFile& entry, const QString& digest) {
     FerrolynFile::Fields fields = action.file.fields();
-    fields.cloudFileId = entry.id.trimmed();
+    fields.cloudFileId = entry.id().trimmed();
     fields.cloudSizeBytes = entry.size;
     fields.cloudUpdatedAt = entry.updatedAt;
     fields.isOnlineOnly = false;
@@ -611,7 +611,7 @@ class FerrolynFileStore::SyncRun {
     fields.modifiedAt = status.modifiedAt;
     fields.mimeType = store_._mimeTypeFor(target);
     if (!fields.mimeType) fields.mimeType = entry.mimeType ? entry.mimeType : kOctetStream;
-    fields.cloudFileId = entry.id;
+    fields.cloudFileId = entry.id();
     fields.cloudSizeBytes = entry.size;
     fields.cloudUpdatedAt = entry.updatedAt;
     fields.isOnlineOnly = false;

@@ -1,6 +1,10 @@
 #include "services/remote_cloud_file.h"
 
+#include <QAnyStringView>
 #include <QDir>
+#include <QUtf8StringView>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <initializer_list>
@@ -20,11 +24,11 @@ const Json* firstPresent(const Json& object, std::initializer_list<std::string_v
   return nullptr;
 }
 
-// The text form of a value; strings, the common case, without detours.
-QString textOf(const Json& value) {
-  if (!value.is_string()) return jsonTextForm(value);
+// The UTF-8 text form of a value; strings, the common case, as they are.
+QByteArray textOf(const Json& value) {
+  if (!value.is_string()) return jsonTextForm(value).toUtf8();
   const std::string& text = value.get_ref<const std::string&>();
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 QString withSlashes(QString path) {
@@ -38,14 +42,25 @@ bool startsWithFolder(const QString& path, const QString& folder) {
 
 }  // namespace
 
+void RemoteCloudFile::setTexts(QByteArrayView idUtf8, QByteArrayView pathUtf8) {
+  texts_ = QByteArray(idUtf8.size() + pathUtf8.size(), Qt::Uninitialized);
+  std::copy(idUtf8.begin(), idUtf8.end(), texts_.begin());
+  std::copy(pathUtf8.begin(), pathUtf8.end(), texts_.begin() + idUtf8.size());
+  // A "\" byte is never part of another character in UTF-8.
+  if (pathUtf8.contains('\\')) std::replace(texts_.begin() + idUtf8.size(), texts_.end(), '\\', '/');
+  idSize_ = idUtf8.size();
+}
+
+bool RemoteCloudFile::hasPath(QStringView path) const { return QAnyStringView::equal(path, QUtf8StringView(pathUtf8())); }
+
 RemoteCloudFile RemoteCloudFile::fromJson(const Json& object) {
   RemoteCloudFile entry;
-  if (const Json* id = firstPresent(object, {"id", "fileId", "cloudFileId"})) entry.id = textOf(*id);
+  const Json* id = firstPresent(object, {"id", "fileId", "cloudFileId"});
   const Json* path = firstPresent(object, {"relativePath", "path", "fileName", "name"});
-  entry.relativePath = withSlashes(path ? textOf(*path) : QStringLiteral("Datei"));
+  entry.setTexts(id ? textOf(*id) : QByteArray(), path ? textOf(*path) : QByteArrayLiteral("Datei"));
   // "sizeBytes" wins over "size" whenever it holds an integer.
   entry.size = jsonIntMember(object, "sizeBytes", jsonIntMember(object, "size", 0));
-  if (const Json* mimeType = firstPresent(object, {"mimeType"})) entry.mimeType = textOf(*mimeType);
+  if (const Json* mimeType = firstPresent(object, {"mimeType"})) entry.mimeType = QString::fromUtf8(textOf(*mimeType));
   if (const Json* stamp = firstPresent(object, {"updatedAt", "uploadedAt", "createdAt"})) {
     entry.updatedAt = stamp->is_string() ? DateTime::parse(std::string_view(stamp->get_ref<const std::string&>()))
                                          : DateTime::parse(jsonTextForm(*stamp));
@@ -55,13 +70,13 @@ RemoteCloudFile RemoteCloudFile::fromJson(const Json& object) {
 
 namespace {
 
-const QString& idOf(const RemoteCloudFile& entry) { return entry.id; }
-const QString& pathOf(const RemoteCloudFile& entry) { return entry.relativePath; }
+QByteArrayView idOf(const RemoteCloudFile& entry) { return entry.idUtf8(); }
+QByteArrayView pathOf(const RemoteCloudFile& entry) { return entry.pathUtf8(); }
 
 }  // namespace
 
 template <typename Key>
-std::uint32_t& RemoteIndex::slot(Table& table, Key key, const QString& text) {
+std::uint32_t& RemoteIndex::slot(Table& table, Key key, QByteArrayView text) {
   const std::size_t mask = table.size() - 1;
   for (std::size_t at = qHash(text) & mask;; at = (at + 1) & mask) {
     std::uint32_t& position = table[at];
@@ -70,12 +85,16 @@ std::uint32_t& RemoteIndex::slot(Table& table, Key key, const QString& text) {
 }
 
 template <typename Key>
-const RemoteCloudFile* RemoteIndex::find(const Table& table, Key key, const QString& text) const {
+const RemoteCloudFile* RemoteIndex::find(const Table& table, Key key, QStringView text) const {
+  // Hashed as the entries' bytes; compared as texts, so that a text no
+  // UTF-8 can hold (a lone surrogate) matches nothing.
+  const QByteArray utf8 = text.toUtf8();
   const std::size_t mask = table.size() - 1;
-  for (std::size_t at = qHash(text) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = qHash(QByteArrayView(utf8)) & mask;; at = (at + 1) & mask) {
     const std::uint32_t position = table[at];
     if (position == 0) return nullptr;
-    if (key(files[position - 1]) == text) return &files[position - 1];
+    const QByteArrayView stored = key(files[position - 1]);
+    if (stored == QByteArrayView(utf8) && QAnyStringView::equal(text, QUtf8StringView(stored))) return &files[position - 1];
   }
 }
 
@@ -88,20 +107,20 @@ RemoteIndex::RemoteIndex(QList<RemoteCloudFile> entries) : files(std::move(entri
   for (qsizetype i = 0; i < files.size(); ++i) {
     const RemoteCloudFile& entry = files[i];
     const auto position = static_cast<std::uint32_t>(i + 1);
-    slot(byId_, idOf, entry.id) = position;
-    std::uint32_t& stored = slot(byPath_, pathOf, entry.relativePath);
+    slot(byId_, idOf, entry.idUtf8()) = position;
+    std::uint32_t& stored = slot(byPath_, pathOf, entry.pathUtf8());
     if (stored == 0 || FerrolynFileStore::_preferRemote(files[stored - 1], entry)) stored = position;
   }
 }
 
-const RemoteCloudFile* RemoteIndex::withPath(const QString& path) const { return find(byPath_, pathOf, path); }
+const RemoteCloudFile* RemoteIndex::withPath(QStringView path) const { return find(byPath_, pathOf, path); }
 
-const RemoteCloudFile* RemoteIndex::withId(const QString& id) const { return find(byId_, idOf, id); }
+const RemoteCloudFile* RemoteIndex::withId(QStringView id) const { return find(byId_, idOf, id); }
 
 Task<QList<RemoteCloudFile>> FerrolynFileStore::_loadRemoteIndex(std::stop_token stop) {
   QList<RemoteCloudFile> entries = co_await cloud_->listRemoteFiles(std::move(stop));
   // Blank texts still count: only truly empty ones are dropped.
-  entries.removeIf([](const RemoteCloudFile& entry) { return entry.id.isEmpty() || entry.relativePath.isEmpty(); });
+  entries.removeIf([](const RemoteCloudFile& entry) { return entry.idUtf8().isEmpty() || entry.pathUtf8().isEmpty(); });
   co_return entries;
 }
 

@@ -39,6 +39,7 @@ T take(simdjson::simdjson_result<T>&& result) {
 }
 
 QString textOf(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QByteArrayView bytesOf(std::string_view text) { return QByteArrayView(text.data(), static_cast<qsizetype>(text.size())); }
 
 // A string value as the reader sees it. Strings without escapes, nearly
 // all of them, are taken where they stand in the answer, so nothing is
@@ -214,9 +215,7 @@ class ListReader {
     if (!sizeBytes) return std::nullopt;
 
     RemoteCloudFile entry;
-    if (*id) entry.id = textOf(**id);
-    entry.relativePath = *path ? textOf(**path) : QStringLiteral("Datei");
-    if (entry.relativePath.contains(u'\\')) entry.relativePath.replace(u'\\', u'/');
+    entry.setTexts(*id ? bytesOf(**id) : QByteArrayView(), *path ? bytesOf(**path) : QByteArrayView("Datei"));
     entry.size = *sizeBytes;
     if (*mimeType) entry.mimeType = sharedText(**mimeType);
     if (*stamp) entry.updatedAt = DateTime::parse(**stamp);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "services/ferrolyn_file_store.h"
 
@@ -75,7 +76,7 @@ QString cleanedForRoot(const QString& cloudPath, const QString& prefix) {
 // Whether the cloud entry at a recorded path is another version than the
 // one the record was made from. A missing time or size says nothing.
 bool cloudChangedSince(const FerrolynFile& record, const RemoteCloudFile& entry) {
-  if (entry.id.trimmed() != record.cloudFileId().value_or(QString()).trimmed()) return true;
+  if (entry.id().trimmed() != record.cloudFileId().value_or(QString()).trimmed()) return true;
   if (entry.size > 0 && entry.size != record.cloudSizeBytes()) return true;
   const std::optional<DateTime>& recordedAt = record.cloudUpdatedAt();
   return entry.updatedAt && recordedAt && entry.updatedAt->compareInstant(*recordedAt) != 0;
@@ -153,16 +154,19 @@ class Planner {
     // Nearly every entry is the only one of its clean path, listed under
     // it: that one is its own owner and needs no table.
     std::vector<Entry> belonging;
+    // Entries found by a scanned file of this root under their own clean
+    // path, by position: only a contended path asks more of them, so they
+    // take no text of their own, for each of 100,000 entries.
+    std::vector<std::uint32_t> found;
     QSet<QString> contended;
     for (const RemoteCloudFile& entry : remote_.files) {
-      const QString& path = entry.relativePath;
+      const QString path = entry.relativePath();
       if (!FerrolynFileStore::_remoteBelongsToRoot(path, root.prefix, prefixes_)) continue;
       const auto at = static_cast<std::size_t>(entryIndex(&entry));
       belongs_[at] = true;
-      // Found by a scanned file of this root under its own clean path: the
-      // entry preferred there, without a look-up.
+      // The entry preferred at its path, without a look-up.
       if (localRootOf_[at] == rootIndex && isPlainBelow(path, root.prefix)) {
-        belonging.push_back({&entry, path, &entry});
+        found.push_back(static_cast<std::uint32_t>(at));
         continue;
       }
       QString cleanPath = cleanedForRoot(path, root.prefix);
@@ -170,6 +174,16 @@ class Planner {
       if (&entry != listed) contended.insert(cleanPath);
       belonging.push_back({&entry, std::move(cleanPath), listed});
     }
+    // Those of them at a contended path join the others, in list order.
+    if (!contended.isEmpty()) {
+      for (const std::uint32_t at : found) {
+        const RemoteCloudFile* entry = &remote_.files[at];
+        QString path = entry->relativePath();
+        if (contended.contains(path)) belonging.push_back({entry, std::move(path), entry});
+      }
+      std::sort(belonging.begin(), belonging.end(), [](const Entry& a, const Entry& b) { return a.entry < b.entry; });
+    }
+    found = {};
     struct Candidate {
       const RemoteCloudFile* entry;
       QString target;
@@ -179,12 +193,12 @@ class Planner {
     QHash<QString, std::size_t> chosen;  // clean path -> candidate
     for (Entry& listed : belonging) {
       const RemoteCloudFile& entry = *listed.entry;
-      const QString& path = entry.relativePath;
       const bool alone = !contended.contains(listed.cleanPath);
       // A scanned file at the clean path is where the entry would land: that
       // place exists and was listed. Only a download needs its target.
       QString target;
       if (!hasLocalFile(rootIndex, listed.cleanPath, listed.listedAtCleanPath)) {
+        const QString path = entry.relativePath();
         const std::optional<QString> local = FerrolynFileStore::_localTargetForRoot(path, root.prefix, root.root.path);
         if (!local) continue;
         if (std::any_of(root.local.unlistedFolders.begin(), root.local.unlistedFolders.end(),
@@ -216,13 +230,14 @@ class Planner {
       const auto owner = chosen.constFind(candidate.cleanPath);
       if (owner != chosen.cend() && *owner != i) {
         const Candidate& kept = candidates[*owner];
-        plan_.actions.push_back(skip(candidate.entry->relativePath,
+        const QString path = candidate.entry->relativePath();
+        plan_.actions.push_back(skip(path,
                                      QStringLiteral("Der Cloud-Pfad „%1“ führt zur selben lokalen Datei wie „%2“ und wird "
                                                     "übersprungen.")
-                                         .arg(candidate.entry->relativePath, kept.entry->relativePath)));
+                                         .arg(path, kept.entry->relativePath())));
         continue;
       }
-      if (candidate.cleanPath != candidate.entry->relativePath) ownedCleanPaths_.append(candidate.cleanPath);
+      if (!candidate.entry->hasPath(candidate.cleanPath)) ownedCleanPaths_.append(candidate.cleanPath);
       if (candidate.target.isEmpty()) continue;
       SyncAction action;
       action.kind = Kind::Download;
@@ -253,9 +268,9 @@ class Planner {
   // the other one is no newer version, and must not come down over the file.
   const RemoteCloudFile* ownEntry(const QString& path, const RemoteCloudFile* preferred,
                                   const std::optional<QString>& recordedId) const {
-    if (!preferred || !recordedId || recordedId->isEmpty() || preferred->id.trimmed() == *recordedId) return preferred;
+    if (!preferred || !recordedId || recordedId->isEmpty() || preferred->id().trimmed() == *recordedId) return preferred;
     const RemoteCloudFile* recorded = remote_.withId(*recordedId);
-    if (!recorded || recorded->relativePath != path) return preferred;
+    if (!recorded || !recorded->hasPath(path)) return preferred;
     return FerrolynFileStore::_preferRemote(*recorded, *preferred) ? preferred : recorded;
   }
 
@@ -308,11 +323,14 @@ class Planner {
     if (previousId) cloudId = previousId->trimmed();
     const RemoteCloudFile* remote = ownEntry(path, listedAtPath, cloudId);
     if (!remote && cloudId && !cloudId->isEmpty()) remote = remote_.withId(*cloudId);
-    if (remote && !remote->id.trimmed().isEmpty()) cloudId = remote->id.trimmed();
+    if (remote) {
+      QString listedId = remote->id().trimmed();
+      if (!listedId.isEmpty()) cloudId = std::move(listedId);
+    }
     // The file came down from an entry with an unclean path of its own
     // ("/x" for "x"): new bytes go up under the clean path, never over it.
     const bool fromAlias =
-        remote && remote->relativePath != path && cleanedForRoot(remote->relativePath, root.prefix) == path;
+        remote && !remote->hasPath(path) && cleanedForRoot(remote->relativePath(), root.prefix) == path;
 
     SyncAction action;
     action.cloudPath = path;
@@ -322,8 +340,8 @@ class Planner {
     const bool recorded = previousId && !previousId->trimmed().isEmpty();
     // Only an entry under exactly this path is another version of the file;
     // an alias's bytes never go over it, nor its over the alias.
-    const RemoteCloudFile* atPath = remote && remote->relativePath == path ? remote : nullptr;
-    if (atPath && !atPath->id.trimmed().isEmpty()) {
+    const RemoteCloudFile* atPath = remote && remote->hasPath(path) ? remote : nullptr;
+    if (atPath && !atPath->id().trimmed().isEmpty()) {
       if (!recorded) {
         // Copies made elsewhere, or a first run on a machine that already
         // holds them: different sizes cannot be the same content.
@@ -376,7 +394,7 @@ class Planner {
     action.kind = kind;
     action.file = local;
     action.remote = &entry;
-    action.cloudId = entry.id.trimmed();
+    action.cloudId = entry.id().trimmed();
     action.target = local.localPath();
     push(std::move(action));
   }

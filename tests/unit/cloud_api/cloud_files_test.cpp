@@ -86,7 +86,7 @@ TEST_F(CloudApiTest, ListFailuresNameTheirCause) {
 std::vector<std::string> shown(const QList<RemoteCloudFile>& entries) {
   std::vector<std::string> lines;
   for (const RemoteCloudFile& e : entries) {
-    lines.push_back(e.id.toStdString() + "|" + e.relativePath.toStdString() + "|" + std::to_string(e.size) + "|" +
+    lines.push_back(e.id().toStdString() + "|" + e.relativePath().toStdString() + "|" + std::to_string(e.size) + "|" +
                     e.mimeType.value_or(QStringLiteral("-")).toStdString() + "|" +
                     (e.updatedAt ? e.updatedAt->toIso8601String().toStdString() : std::string("-")));
   }

@@ -14,7 +14,7 @@ using namespace sync_test;
 std::string show(const std::optional<QString>& text) { return text ? '"' + text->toStdString() + '"' : "none"; }
 
 std::string show(const RemoteCloudFile& e) {
-  return "id=" + e.id.toStdString() + " path=" + e.relativePath.toStdString() + " size=" + std::to_string(e.size) +
+  return "id=" + e.id().toStdString() + " path=" + e.relativePath().toStdString() + " size=" + std::to_string(e.size) +
          " mime=" + show(e.mimeType) +
          " updated=" + (e.updatedAt ? e.updatedAt->toIso8601String().toStdString() : std::string("none"));
 }
@@ -71,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"UnparseableFirstStampIsNone",
                   Json{{"id", "x"}, {"updatedAt", "yesterday"}, {"createdAt", "2024-05-06T00:00:00Z"}},
                   "id=x path=Datei size=0 mime=none updated=none"},
-        EntryCase{"NumericMimeTypeAsText", Json{{"id", "x"}, {"mimeType", 5}}, "id=x path=Datei size=0 mime=\"5\" updated=none"}),
+        EntryCase{"NumericMimeTypeAsText", Json{{"id", "x"}, {"mimeType", 5}}, "id=x path=Datei size=0 mime=\"5\" updated=none"},
+        EntryCase{"NonBmpIdAndBackslashesAmongWideCharacters",
+                  Json{{"id", "\xf0\x9f\x8c\x8d-1"}, {"relativePath", "\xc3\xa4\\\xf0\x9f\x8c\x8d\\b.txt"}},
+                  "id=\xf0\x9f\x8c\x8d-1 path=\xc3\xa4/\xf0\x9f\x8c\x8d/b.txt size=0 mime=none updated=none"}),
     [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
 
 TEST(RemoteFileListTest, HostileNamesAndTheAnswersShape) {
@@ -219,8 +222,7 @@ TEST(RemoteFileListTest, NoPrefixOfAnAnswerReads) {
 
 RemoteCloudFile entry(std::int64_t size, std::optional<std::int64_t> updatedMillis) {
   RemoteCloudFile e;
-  e.id = QStringLiteral("x");
-  e.relativePath = QStringLiteral("p");
+  e.setTexts("x", "p");
   e.size = size;
   if (updatedMillis) e.updatedAt = DateTime::fromMilliseconds(*updatedMillis, true);
   return e;
@@ -256,16 +258,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RemoteIndexTest, LookupsTakeTheLastIdAndThePreferredPath) {
   QList<RemoteCloudFile> entries{entry(0, 1000), entry(10, std::nullopt), entry(10, 1000)};
-  entries[0].id = QStringLiteral("a");
-  entries[1].id = QStringLiteral("b");
-  entries[2].id = QStringLiteral("a");
-  entries[2].relativePath = QStringLiteral("q");
+  entries[0].setTexts("a", "p");
+  entries[1].setTexts("b", "p");
+  entries[2].setTexts("a", "q");
   const RemoteIndex index(entries);
   ASSERT_EQ(index.files.size(), 3);
   EXPECT_EQ(index.withPath(QStringLiteral("p")), &index.files[1]) << "size beats an empty entry";
   EXPECT_EQ(index.withId(QStringLiteral("a")), &index.files[2]);
   EXPECT_EQ(index.withId(QStringLiteral(" a")), nullptr) << "ids are taken as read";
   EXPECT_EQ(index.withPath(QStringLiteral("missing")), nullptr);
+}
+
+// Entries keep their texts as UTF-8: a look-up finds exactly the same text,
+// never one that only turns into the same bytes.
+TEST(RemoteIndexTest, LookupsCompareTexts) {
+  QList<RemoteCloudFile> entries(3, entry(1, std::nullopt));
+  entries[0].setTexts("\xc3\xbc-1", "Ordner/\xf0\x9f\x98\x80 Bild.png");
+  entries[1].setTexts("r", "\xef\xbf\xbd");  // U+FFFD, what a lone surrogate turns into
+  entries[2].setTexts("b", "a\\\xc3\xa4\\b.txt");
+  const RemoteIndex index(entries);
+  struct Case {
+    QString path;
+    const RemoteCloudFile* found;
+  };
+  const Case cases[] = {
+      {QString::fromUtf8("Ordner/\xf0\x9f\x98\x80 Bild.png"), &index.files[0]},
+      {QString::fromUtf8("Ordner/\xf0\x9f\x98\x80 Bild.PNG"), nullptr},
+      {QString(QChar(0xfffd)), &index.files[1]},
+      {QString(QChar(0xd800)), nullptr},
+      {QString::fromUtf8("a/\xc3\xa4/b.txt"), &index.files[2]},
+      {QString::fromUtf8("a\\\xc3\xa4\\b.txt"), nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(index.withPath(c.path), c.found) << c.path.toStdString();
+  EXPECT_EQ(index.withId(QString::fromUtf8("\xc3\xbc-1")), &index.files[0]);
+  EXPECT_EQ(index.withId(QStringLiteral("u-1")), nullptr);
+  EXPECT_EQ(index.files[2].relativePath(), QString::fromUtf8("a/\xc3\xa4/b.txt"));
+  EXPECT_TRUE(index.files[2].hasPath(QString::fromUtf8("a/\xc3\xa4/b.txt")));
+  EXPECT_FALSE(index.files[1].hasPath(QString(QChar(0xd800))));
 }
 
 // Many entries, ids and paths shared among several, against a plain model:
@@ -275,15 +304,15 @@ TEST(RemoteIndexTest, LookupsOfManyEntriesMatchAPlainModel) {
     QList<RemoteCloudFile> entries;
     for (int i = 0; i < count; ++i) {
       RemoteCloudFile e = entry(i % 5, i % 3 == 0 ? std::optional<std::int64_t>(i % 11) : std::nullopt);
-      e.id = QStringLiteral("id-%1").arg(i % 7 == 0 ? i / 7 : i);
-      e.relativePath = QStringLiteral("Ordner/%1.txt").arg(i % 4 == 0 ? i / 4 : i);
+      e.setTexts(QStringLiteral("id-%1").arg(i % 7 == 0 ? i / 7 : i).toUtf8(),
+                 QStringLiteral("Ordner/%1.txt").arg(i % 4 == 0 ? i / 4 : i).toUtf8());
       entries.append(e);
     }
     std::map<QString, qsizetype> lastId, preferredPath;
     for (qsizetype i = 0; i < entries.size(); ++i) {
-      lastId[entries[i].id] = i;
-      const auto stored = preferredPath.find(entries[i].relativePath);
-      if (stored == preferredPath.end()) preferredPath[entries[i].relativePath] = i;
+      lastId[entries[i].id()] = i;
+      const auto stored = preferredPath.find(entries[i].relativePath());
+      if (stored == preferredPath.end()) preferredPath[entries[i].relativePath()] = i;
       else if (FerrolynFileStore::_preferRemote(entries[stored->second], entries[i])) stored->second = i;
     }
     const RemoteIndex index(entries);

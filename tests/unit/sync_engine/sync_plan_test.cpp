@@ -52,8 +52,7 @@ struct PlanInput {
   // A cloud entry; `updatedMs` < 0 leaves its time out.
   void cloud(const QString& id, const QString& path, std::int64_t size = 7, std::int64_t updatedMs = 5000) {
     RemoteCloudFile entry;
-    entry.id = id;
-    entry.relativePath = path;
+    entry.setTexts(id.toUtf8(), path.toUtf8());
     entry.size = size;
     if (updatedMs >= 0) entry.updatedAt = DateTime::fromMilliseconds(updatedMs, true);
     remote.append(entry);
@@ -104,7 +103,7 @@ std::string show(const SyncAction& a) {
              " size=" + std::to_string(a.file.cloudSizeBytes()) + " digest=" + a.digest.value_or(QStringLiteral("none")).toStdString();
     case Kind::Download:
       return "download " + path + " to " + a.target.toStdString() +
-             (a.remote->relativePath == a.cloudPath ? "" : " from " + a.remote->relativePath.toStdString());
+             (a.remote->relativePath() == a.cloudPath ? "" : " from " + a.remote->relativePath().toStdString());
     case Kind::UpdateFromCloud:
       return "update " + path + " from " + a.cloudId.value_or(QString()).toStdString() + " at " + a.target.toStdString();
     case Kind::Conflict:
@@ -370,6 +369,19 @@ const std::vector<PlanCase> kCases = {
        in.cloud("c1", "x.txt");
      },
      {"conflict x.txt with c1 at /r/A/x.txt", "skip /x.txt: " + alias("/x.txt", "x.txt")}},
+    {"AliasesOfSeveralLocalFilesAreSkippedInListOrder",
+     [](PlanInput& in) {
+       in.file("a.txt");
+       in.file("m.txt");
+       in.file("x.txt");
+       in.cloud("c1", "a.txt");
+       in.cloud("c2", "/x.txt");
+       in.cloud("c5", "m.txt");
+       in.cloud("c3", "x.txt");
+       in.cloud("c4", "./a.txt");
+     },
+     {"conflict a.txt with c1 at /r/A/a.txt", "conflict m.txt with c5 at /r/A/m.txt", "conflict x.txt with c3 at /r/A/x.txt",
+      "skip /x.txt: " + alias("/x.txt", "x.txt"), "skip ./a.txt: " + alias("./a.txt", "a.txt")}},
     {"AnUnchangedFileThatCameFromAnAliasKeepsItsRecord",
      [](PlanInput& in) {
        in.file("x.txt");
