@@ -292,10 +292,15 @@ void PreferencesStore::readAll(const std::vector<QString>& keys, const Utf8Use& 
     }
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    reading_.reset();
     throw;
   }
   // Ending a transaction that only read cannot lose anything.
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  // The pages read through the map stay resident while it stands: tens of
+  // megabytes for a large index, for as long as the program runs. A later
+  // read opens it again.
+  reading_.reset();
 }
 
 Task<void> PreferencesStore::readUtf8s(std::vector<QString> keys, Utf8Use use) {
