@@ -6,6 +6,7 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "core/awaitables.h"
 #include "core/stop.h"
 #include "core/worker.h"
+#include "platform/curl_loop.h"
 #include "platform/transport_failure.h"
 
 namespace {
@@ -33,14 +35,18 @@ using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
 // Only http and https: Qt would also read and write local files for
 // "file:" URLs, and these URLs may come from a peer.
-// Without Qt's own follow-up on any answer: no redirect, no cookie either way.
-QNetworkRequest makeRequest(const QUrl& url, const HttpHeaders& headers) {
+void requireHttpUrl(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
   if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
     throw HttpError(QStringLiteral("not an http or https URL: %1")
                         .arg(url.adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo).toString())
                         .toStdString());
   }
+}
+
+// Without Qt's own follow-up on any answer: no redirect, no cookie either way.
+QNetworkRequest makeRequest(const QUrl& url, const HttpHeaders& headers) {
+  requireHttpUrl(url);
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -279,44 +285,185 @@ class FileSlice : public QIODevice {
   HttpProgress progress_;
 };
 
-// Receives a download: a 2xx body into the sink, any other body into
-// memory.
-class DownloadSink {
- public:
-  explicit DownloadSink(HttpBodySink sink) : sink_(std::move(sink)) {}
+// Kinds of failure as Qt names them, for the texts of transport_failure.h.
+QNetworkReply::NetworkError networkErrorOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return QNetworkReply::ConnectionRefusedError;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return QNetworkReply::HostNotFoundError;
+    case CURLE_OPERATION_TIMEDOUT:
+      return QNetworkReply::TimeoutError;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return QNetworkReply::SslHandshakeFailedError;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return QNetworkReply::RemoteHostClosedError;
+    default:
+      return QNetworkReply::ProtocolFailure;
+  }
+}
 
-  // Takes what has arrived; false (with failure()) when the sink refused it.
-  bool consume(QNetworkReply* reply) {
-    const QByteArray chunk = reply->readAll();
-    received_ += chunk.size();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status < 200 || status > 299) {
-      if (errorBody_.size() < kErrorBodyLimit) errorBody_.append(chunk.left(kErrorBodyLimit - errorBody_.size()));
-      return true;
+// A GET through libcurl: a 2xx body goes to the sink as it arrives, any
+// other body into memory. The connect limit runs until the request goes
+// out on a connection, then each byte received starts the silence limit
+// afresh.
+class CurlGet {
+ public:
+  CurlGet(const QUrl& url, const HttpHeaders& headers, HttpBodySink sink, HttpProgress progress)
+      : url_(url), sink_(std::move(sink)), progress_(std::move(progress)), easy_(curl_easy_init()) {
+    if (!easy_) throw std::bad_alloc();
+    for (const auto& [name, value] : headers) {
+      curl_slist* more = curl_slist_append(headers_, (name + ": " + value).constData());
+      if (!more) throw std::bad_alloc();
+      headers_ = more;
     }
-    if (!failure_.isEmpty()) return false;
-    if (head_.statusCode == 0) {
-      head_.statusCode = status;
-      for (const auto& pair : reply->rawHeaderPairs()) head_.headers.emplace_back(pair.first, pair.second);
-    }
-    if (chunk.isEmpty()) return true;
-    try {
-      sink_(head_, chunk);
-    } catch (const std::exception& error) {
-      failure_ = QString::fromStdString(error.what());
-      return false;
-    }
-    return true;
+    const QByteArray encoded = url.toEncoded();
+    curl_easy_setopt(easy_, CURLOPT_URL, encoded.constData());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    // As Qt's layer, where this app sets no proxy: none from the environment either.
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReadPiece);
+    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CurlGet::onRequest);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlGet::onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlGet::onBody);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    timer_.setSingleShot(true);
+  }
+  CurlGet(const CurlGet&) = delete;
+  CurlGet& operator=(const CurlGet&) = delete;
+  ~CurlGet() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
   }
 
-  const QString& failure() const { return failure_; }
-  qint64 received() const { return received_; }
-  QByteArray takeErrorBody() { return std::move(errorBody_); }
+  Task<HttpResponse> run(CurlLoop& loop, const HttpTimeLimits& limits, const std::stop_token& stop) {
+    limits_ = limits;
+    QObject::connect(&timer_, &QTimer::timeout, [this, &loop] {
+      firedAfter_ = connected_ ? limits_.silence : limits_.connect;
+      loop.abort(easy_);
+    });
+    bool stopped = false;
+    const std::stop_callback abortOnStop(stop, [this, &loop, &stopped] {
+      stopped = true;
+      loop.abort(easy_);
+    });
+    if (stopped) throw Stopped();
+    timer_.start(limits_.connect);
+    const CURLcode code = co_await loop.perform(easy_);
+    timer_.stop();
+    if (stopped) throw Stopped();
+    if (firedAfter_) {
+      const double seconds = static_cast<double>(firedAfter_->count()) / 1000.0;
+      throw HttpTimeout(noAnswerText(url_, connected_, seconds).toStdString());
+    }
+    if (!failure_.isEmpty()) throw HttpError(failure_.toStdString());
+    if (code == CURLE_PARTIAL_FILE) throw HttpError(cutShortText(url_, received_, announced()).toStdString());
+    if (code != CURLE_OK) {
+      const bool unreachable = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST;
+      throw HttpError(transportFailureText(url_, networkErrorOf(code)).toStdString(),
+                      unreachable ? HttpError::Kind::Unreachable : HttpError::Kind::Failed);
+    }
+    if (head_.statusCode == 0) throw HttpError(transportFailureText(url_, QNetworkReply::ProtocolFailure).toStdString());
+    // A plain body of announced length must have arrived whole.
+    if (announced() >= 0 && announced() != received_ && !encoded()) {
+      throw HttpError(cutShortText(url_, received_, announced()).toStdString());
+    }
+    HttpResponse response;
+    response.statusCode = head_.statusCode;
+    response.headers = std::move(head_.headers);
+    if (!response.isSuccess()) response.body = std::move(errorBody_);
+    co_return response;
+  }
 
  private:
+  static constexpr long kReadPiece = 64 * 1024;
   static constexpr qsizetype kErrorBodyLimit = 64 * 1024;
 
+  qint64 announced() const {
+    const std::optional<QByteArray> length = head_.header("Content-Length");
+    bool known = false;
+    const qint64 value = length ? length->trimmed().toLongLong(&known) : -1;
+    return known ? value : -1;
+  }
+  bool encoded() const {
+    const QByteArray encoding = head_.header("Content-Encoding").value_or(QByteArray()).trimmed().toLower();
+    return !encoding.isEmpty() && encoding != "identity";
+  }
+
+  void activity() {
+    if (firedAfter_) return;
+    connected_ = true;
+    timer_.start(limits_.silence);
+  }
+
+  // The request goes out on an open connection.
+  static int onRequest(void* self, char*, char*, int, int) {
+    static_cast<CurlGet*>(self)->activity();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // One line of a header block; a status line starts a new answer (after
+  // an interim 1xx one).
+  static size_t onHeader(char* data, size_t, size_t length, void* self) {
+    auto* get = static_cast<CurlGet*>(self);
+    get->activity();
+    const QByteArrayView line = QByteArrayView(data, static_cast<qsizetype>(length)).trimmed();
+    if (line.startsWith("HTTP/")) {
+      get->head_.headers.clear();
+      const QList<QByteArray> parts = line.toByteArray().split(' ');
+      get->head_.statusCode = parts.size() > 1 ? parts[1].toInt() : 0;
+      return length;
+    }
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0) get->head_.headers.emplace_back(line.first(colon).trimmed().toByteArray(),
+                                                   line.sliced(colon + 1).trimmed().toByteArray());
+    return length;
+  }
+
+  static size_t onBody(char* data, size_t, size_t length, void* self) {
+    auto* get = static_cast<CurlGet*>(self);
+    get->activity();
+    const QByteArrayView bytes(data, static_cast<qsizetype>(length));
+    get->received_ += bytes.size();
+    if (!get->head_.isSuccess()) {
+      get->errorBody_.append(bytes.first(std::min(bytes.size(), kErrorBodyLimit - get->errorBody_.size())));
+    } else {
+      try {
+        get->sink_(get->head_, bytes);
+      } catch (const std::exception& error) {
+        get->failure_ = QString::fromStdString(error.what());
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    if (get->progress_) get->progress_(get->received_, get->announced());
+    return length;
+  }
+
+  QUrl url_;
   HttpBodySink sink_;
+  HttpProgress progress_;
+  CURL* easy_;
+  curl_slist* headers_ = nullptr;
+  HttpTimeLimits limits_;
+  QTimer timer_;
+  bool connected_ = false;
+  std::optional<std::chrono::milliseconds> firedAfter_;
   HttpResponse head_;
   QByteArray errorBody_;
   QString failure_;
@@ -414,11 +561,13 @@ HttpTimeLimits HttpTimeLimits::fromEnvironment() {
 // As many syncs at once as transfers may run.
 constexpr int kMostCommitsAtOnce = 16;
 
-HttpClient::HttpClient(HttpTimeLimits limits) : limits_(limits) {
+HttpClient::HttpClient(HttpTimeLimits limits) : limits_(limits), curl_(std::make_unique<CurlLoop>()) {
   commits_.setMaxThreadCount(kMostCommitsAtOnce);
   manager_.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   manager_.setCookieJar(nullptr);
 }
+
+HttpClient::~HttpClient() = default;
 
 Task<HttpResponse> HttpClient::get(QUrl url, HttpHeaders headers, std::stop_token stop) {
   const HostSlots::Slot slot = co_await slots_.take(url, stop);
@@ -494,24 +643,9 @@ Task<HttpResponse> HttpClient::getToFile(QUrl url, AnchoredWrite& target, HttpHe
 Task<HttpResponse> HttpClient::getStreamed(QUrl url, HttpBodySink sink, HttpHeaders headers, HttpProgress progress,
                                            std::stop_token stop) {
   const HostSlots::Slot slot = co_await slots_.take(url, stop);
-  Watchdog watchdog(limits_);
-  DownloadSink received(std::move(sink));
-  ReplyPtr reply(manager_.get(makeRequest(url, headers)));
-  QNetworkReply* raw = reply.get();
-  watchdog.watch(raw);
-  // Qt stops reading from the connection while this much waits unread, so
-  // memory stays bounded however fast the peer sends.
-  raw->setReadBufferSize(1024 * 1024);
-  if (progress) QObject::connect(raw, &QNetworkReply::downloadProgress, raw, progress);
-  QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, &received] {
-    if (!received.consume(raw)) raw->abort();
-  });
-  co_await finished(raw, watchdog, std::move(stop));
-  if (!received.failure().isEmpty()) throw HttpError(received.failure().toStdString());
-  if (!received.consume(raw)) throw HttpError(received.failure().toStdString());
-  HttpResponse response = answerOf(raw, QByteArray(), received.received());
-  if (!response.isSuccess()) response.body = received.takeErrorBody();
-  co_return response;
+  requireHttpUrl(url);
+  CurlGet get(url, headers, std::move(sink), std::move(progress));
+  co_return co_await get.run(*curl_, limits_, stop);
 }
 
 // Nothing else touches `target` until the awaiting coroutine resumes.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -29,6 +30,7 @@ using HttpHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
 using HttpProgress = std::function<void(qint64 done, qint64 total)>;
 
 struct HttpResponse;
+class CurlLoop;
 // Takes a 2xx answer's body piece by piece in order, with the answer's
 // status and headers (`head`, its body empty). Raising ends the request.
 using HttpBodySink = std::function<void(const HttpResponse& head, QByteArrayView bytes)>;
@@ -109,6 +111,7 @@ class HttpClient {
   explicit HttpClient(HttpTimeLimits limits = {});
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
 
   Task<HttpResponse> get(QUrl url, HttpHeaders headers = {}, std::stop_token stop = {});
   Task<HttpResponse> post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {},
@@ -132,7 +135,10 @@ class HttpClient {
 
   // GET whose 2xx body goes to `sink` as it arrives; what the sink raises
   // aborts the request and is raised here as HttpError. The result's body
-  // is empty for 2xx and holds the answer body otherwise.
+  // is empty for 2xx and holds the answer body otherwise. Runs through
+  // libcurl on this loop, not Qt's network layer: that one reads each byte
+  // of an answer's header block with a system call of its own, on a thread
+  // of its own, which for many small files cost more than the files.
   Task<HttpResponse> getStreamed(QUrl url, HttpBodySink sink, HttpHeaders headers = {}, HttpProgress progress = {},
                                  std::stop_token stop = {});
 
@@ -148,6 +154,7 @@ class HttpClient {
 
   QNetworkAccessManager manager_;
   HttpTimeLimits limits_;
+  std::unique_ptr<CurlLoop> curl_;
   HostSlots slots_{kConnectionsPerHost};
   QThreadPool commits_;
 };
