@@ -31,7 +31,8 @@ struct Walk {
   qsizetype reached = 0;
 };
 
-Walk walkBelow(const QString& root, const QList<QByteArray>& segments, bool create) {
+Walk walkBelow(const QString& root, const QList<QByteArray>& segments, bool create,
+               std::vector<UniqueFd>* grown = nullptr) {
   Walk walk;
   walk.folder = UniqueFd(::open(QFile::encodeName(root).constData(), kFolderFlags));
   if (walk.folder.get() < 0) {
@@ -40,8 +41,10 @@ Walk walkBelow(const QString& root, const QList<QByteArray>& segments, bool crea
   }
   for (const QByteArray& segment : segments) {
     UniqueFd next(::openat(walk.folder.get(), segment.constData(), kFolderFlags | O_NOFOLLOW));
+    bool made = false;
     if (next.get() < 0 && errno == ENOENT && create) {
-      if (::mkdirat(walk.folder.get(), segment.constData(), 0777) != 0 && errno != EEXIST) {
+      made = ::mkdirat(walk.folder.get(), segment.constData(), 0777) == 0;
+      if (!made && errno != EEXIST) {
         walk.error = errno;
         return walk;
       }
@@ -51,6 +54,7 @@ Walk walkBelow(const QString& root, const QList<QByteArray>& segments, bool crea
       walk.error = errno;
       return walk;
     }
+    if (made && grown) grown->push_back(std::move(walk.folder));
     walk.folder = std::move(next);
     ++walk.reached;
   }
@@ -80,8 +84,9 @@ std::optional<QList<QByteArray>> segmentsBelow(const QString& relative) {
   return segments;
 }
 
-UniqueFd openFolderBelow(const QString& root, const QList<QByteArray>& segments, bool create) {
-  Walk walk = walkBelow(root, segments, create);
+UniqueFd openFolderBelow(const QString& root, const QList<QByteArray>& segments, bool create,
+                         std::vector<UniqueFd>* grown) {
+  Walk walk = walkBelow(root, segments, create, grown);
   if (walk.error != 0) fail("cannot open folder", joined(root, segments, walk.reached + 1), walk.error);
   return std::move(walk.folder);
 }

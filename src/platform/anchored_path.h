@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <sys/stat.h>
 #include <utility>
 
@@ -54,10 +55,13 @@ std::optional<QList<QByteArray>> segmentsBelow(const QString& relative);
 // Opens the folder `root` (which may itself be reached through links, as
 // the user chose it) and from there each of `segments` without following a
 // link, so that a folder swapped for a link cannot lead outside. With
-// `create`, missing folders are made on the way. Raises
+// `create`, missing folders are made on the way, and each folder that got
+// a new one is held open in `grown` (when given): the new entry is not on
+// disk until that folder is synced. Raises
 // std::filesystem::filesystem_error; ELOOP or ENOTDIR when a link or a file
 // stands on the way.
-UniqueFd openFolderBelow(const QString& root, const QList<QByteArray>& segments, bool create);
+UniqueFd openFolderBelow(const QString& root, const QList<QByteArray>& segments, bool create,
+                         std::vector<UniqueFd>* grown = nullptr);
 
 // A regular file below a root, open for reading: every read and every
 // status goes to the one descriptor, never to the name again.

@@ -68,8 +68,9 @@ std::optional<AnchoredWrite> AnchoredWrite::open(const QString& root, const QStr
   if (!way) return std::nullopt;
   QByteArray name = way->takeLast();
   UniqueFd folder;
+  std::vector<UniqueFd> grown;
   try {
-    folder = openFolderBelow(root, *way, true);
+    folder = openFolderBelow(root, *way, true, &grown);
   } catch (const std::filesystem::filesystem_error& error) {
     const int code = error.code().value();
     if (code == ELOOP || code == ENOTDIR) return std::nullopt;
@@ -79,14 +80,16 @@ std::optional<AnchoredWrite> AnchoredWrite::open(const QString& root, const QStr
   if (::fstatat(folder.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0) return std::nullopt;
   const QString targetPath = root + u'/' + relativeTarget;
   if (errno != ENOENT) fail("cannot read file status", targetPath, errno);
-  return AnchoredWrite(root, std::move(*way), std::move(name), std::move(folder), targetPath);
+  return AnchoredWrite(root, std::move(*way), std::move(name), std::move(folder), targetPath, std::move(grown));
 }
 
-AnchoredWrite::AnchoredWrite(QString root, QList<QByteArray> way, QByteArray name, UniqueFd folder, QString targetPath)
+AnchoredWrite::AnchoredWrite(QString root, QList<QByteArray> way, QByteArray name, UniqueFd folder, QString targetPath,
+                             std::vector<UniqueFd> grown)
     : root_(std::move(root)),
       way_(std::move(way)),
       name_(std::move(name)),
       folder_(std::move(folder)),
+      grown_(std::move(grown)),
       targetPath_(std::move(targetPath)) {}
 
 AnchoredWrite::~AnchoredWrite() { discard(); }
@@ -209,8 +212,11 @@ void AnchoredWrite::commit() {
     fail("cannot move file into place", targetPath_, error);
   }
   temporaryName_.clear();
-  // Makes the new name itself durable; the file is complete either way.
-  if (syncFolder_) ::fsync(folder_.get());
+  // Makes the new name itself durable, and the names of the folders made
+  // for it; the file is complete either way.
+  if (!syncFolder_) return;
+  ::fsync(folder_.get());
+  for (const UniqueFd& grown : grown_) ::fsync(grown.get());
 }
 
 // The folder must still be the one the root's path leads to: one moved away

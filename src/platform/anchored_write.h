@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 #include <sys/stat.h>
 
 #include "core/errors.h"
@@ -59,17 +60,23 @@ class AnchoredWrite {
   // Drops what was written so far, if it was not committed.
   void discard();
   // Syncs the file and gives it the target's name, then syncs the folder
-  // so that the name itself survives a crash (unless leaveFolderSync()).
+  // so that the name itself survives a crash, and grownFolders() (unless
+  // leaveFolderSync()).
   // May run on a worker thread while nothing else touches this object.
   // Raises AnchoredWriteRefused (the file discarded) when the name was taken
   // or the folder is no longer where the root's path leads.
   void commit();
-  // commit() leaves the folder unsynced: the caller syncs folder() itself
-  // before it relies on the new name, once for many files in that folder.
+  // commit() leaves the folders unsynced: the caller syncs folder() and
+  // grownFolders() itself before it relies on the new name, once for many
+  // files in those folders.
   // The file's own content is still synced before it gets its name.
   void leaveFolderSync() { syncFolder_ = false; }
   // The target's folder, open for as long as this object lives.
   int folder() const { return folder_.get(); }
+  // The folders in which open() made a missing folder on the way, held
+  // open: the new folder's name is durable once its parent is synced,
+  // which commit() does unless leaveFolderSync().
+  const std::vector<UniqueFd>& grownFolders() const { return grown_; }
 
   // For a file commit() put in place under a name of the caller's, such as
   // a hidden one for content still to be compared. Each first checks that
@@ -92,7 +99,8 @@ class AnchoredWrite {
   const struct stat& written() const { return written_; }
 
  private:
-  AnchoredWrite(QString root, QList<QByteArray> way, QByteArray name, UniqueFd folder, QString targetPath);
+  AnchoredWrite(QString root, QList<QByteArray> way, QByteArray name, UniqueFd folder, QString targetPath,
+                std::vector<UniqueFd> grown);
   void createTemporary();
   bool folderInPlace() const;
   void checkPlaced() const;
@@ -104,6 +112,7 @@ class AnchoredWrite {
   QList<QByteArray> way_;  // the folders from the root to the target's
   QByteArray name_;
   UniqueFd folder_;
+  std::vector<UniqueFd> grown_;
   QString targetPath_;
   QByteArray temporaryName_;  // empty until created, and again once gone
   UniqueFd temporary_;

@@ -397,6 +397,9 @@ class FerrolynFileStore::SyncRun {
     // this run's to replace or to follow.
     std::optional<AnchoredWrite> out = AnchoredWrite::open(cleanRoot, relativeBelow(cleanRoot, target));
     if (!out) co_return;
+    // Collected at once: a file another lane puts into a folder made here
+    // may be saved before this one is.
+    for (const UniqueFd& grown : out->grownFolders()) unsyncedFolders_.add(grown.get());
     const RemoteCloudFile& entry = *action.remote;
     // Recorded under the clean path, whichever spelling came down.
     const QString& path = action.cloudPath;

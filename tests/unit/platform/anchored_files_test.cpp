@@ -112,6 +112,40 @@ TEST_F(AnchoredFilesTest, ACommittedWriteAppearsWholeAndNeverReplaces) {
             QStringList{QStringLiteral("c.txt")});
 }
 
+// A write names each folder in which it made a missing one, and only
+// those: their new entries are what a sync of the target's folder misses.
+TEST_F(AnchoredFilesTest, AWriteHoldsTheFoldersThatGotANewFolder) {
+  struct Case {
+    const char* target;
+    std::vector<const char*> grown;  // "" for the root
+  };
+  const std::vector<Case> cases = {
+      {"top.txt", {}},
+      {"sub/c.txt", {}},
+      {"sub/new/c.txt", {"sub"}},
+      {"fresh/c.txt", {""}},
+      {"made/deeper/still/c.txt", {"", "made", "made/deeper"}},
+      {"made/deeper/other/c.txt", {"made/deeper"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::optional<AnchoredWrite> write = AnchoredWrite::open(root(), QString::fromUtf8(c.target));
+    ASSERT_TRUE(write);
+    std::vector<FileIdentity> held;
+    for (const UniqueFd& grown : write->grownFolders()) {
+      struct stat status {};
+      ASSERT_EQ(::fstat(grown.get(), &status), 0);
+      held.push_back(FileIdentity::of(status));
+    }
+    std::vector<FileIdentity> expected;
+    for (const char* grown : c.grown) expected.push_back(identityOf(QString::fromUtf8(grown)));
+    EXPECT_EQ(held, expected);
+    write->write("bytes");
+    write->commit();
+    EXPECT_EQ(folder.read(QStringLiteral("root/") + QString::fromUtf8(c.target)), QByteArray("bytes"));
+  }
+}
+
 TEST_F(AnchoredFilesTest, ALongNameKeepsItsTemporaryFileWithinTheNameLimit) {
   const QString name = QString(255, u'n');
   std::optional<AnchoredWrite> target = AnchoredWrite::open(root(), QStringLiteral("long/") + name);

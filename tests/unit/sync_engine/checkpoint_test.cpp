@@ -151,28 +151,38 @@ struct DurableCase {
   const char* name;
   int transfers;
   FerrolynFileStore::CheckpointPolicy policy;
+  std::vector<const char*> files;
 };
+
+// Folders that hold files directly, and a file at the root.
+const std::vector<const char*> kBesideFiles = {"x/f1.txt", "x/f2.txt", "y/g1.txt", "x/f3.txt",
+                                               "y/g2.txt", "h1.txt",   "y/g3.txt"};
+// Folders made for the download that hold only folders, and a root with no
+// file of its own: only syncs of the folders that got a new folder make
+// these names durable.
+const std::vector<const char*> kInNewFolders = {"n/deep/er/k1.txt", "n/deep/er/k2.txt", "m/k3.txt",
+                                                "n/deep/er/k4.txt", "o/p/k5.txt"};
 
 void PrintTo(const DurableCase& c, std::ostream* out) { *out << c.name; }
 
 class DurableDownloadTest : public SyncEngineTest, public ::testing::WithParamInterface<DurableCase> {};
 
-// A saved index never names a downloaded file before the folder holding
-// its name was synced: the folder syncs (a seam here) see what is saved at
-// their moment, and each downloaded name a save shows must have been in a
-// folder synced before.
-TEST_P(DurableDownloadTest, ASaveRecordsOnlyDownloadsWhoseFolderWasSyncedBefore) {
+// A saved index never names a downloaded file before the folders holding
+// its name and the names of the folders on its way were synced: the folder
+// syncs (a seam here) see what is saved at their moment, and each
+// downloaded file a save shows must have had its name, and each folder
+// below the root on its way its name, in a folder synced before.
+TEST_P(DurableDownloadTest, ASaveRecordsOnlyDownloadsWhoseWayWasSyncedBefore) {
   const DurableCase& c = GetParam();
   useTransfers(c.transfers);
   store->setCheckpointPolicy(c.policy);
-  const std::vector<QString> names = {QStringLiteral("x/f1.txt"), QStringLiteral("x/f2.txt"), QStringLiteral("y/g1.txt"),
-                                      QStringLiteral("x/f3.txt"), QStringLiteral("y/g2.txt"), QStringLiteral("h1.txt"),
-                                      QStringLiteral("y/g3.txt")};
+  std::vector<QString> names;
+  for (const char* file : c.files) names.push_back(QString::fromUtf8(file));
   for (const QString& name : names) cloud.addFile(name.toStdString(), "cloud " + name.toStdString());
   (void)root(QStringLiteral("A"));
 
   struct Sync {
-    std::set<QString> durable;  // the names in the folder as it was synced
+    std::set<QString> durable;  // the names in the folder as it was synced, as paths
     QByteArray saved;           // the index saved at that moment
   };
   std::mutex guard;
@@ -183,14 +193,17 @@ TEST_P(DurableDownloadTest, ASaveRecordsOnlyDownloadsWhoseFolderWasSyncedBefore)
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
     const QString path = QFile::symLinkTarget(QString::fromLatin1(link));
     Sync sync;
-    for (const QString& entry : QDir(path).entryList(QDir::Files)) sync.durable.insert(path + u'/' + entry);
+    for (const QString& entry : QDir(path).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+      sync.durable.insert(path + u'/' + entry);
+    }
     sync.saved = savedIndex(preferencesPath);
     EXPECT_EQ(::fsync(folder), 0);
     const std::lock_guard<std::mutex> lock(guard);
     syncs.push_back(std::move(sync));
   });
 
-  EXPECT_EQ(sync({syncRoot(QStringLiteral("A"))}), (FerrolynSyncResult{0, 0, 7, 7}));
+  const int count = static_cast<int>(names.size());
+  EXPECT_EQ(sync({syncRoot(QStringLiteral("A"))}), (FerrolynSyncResult{0, 0, count, count}));
   const QByteArray finalSave = savedIndex(preferencesPath);
   ASSERT_FALSE(syncs.empty());
   std::set<QString> durable;
@@ -199,24 +212,33 @@ TEST_P(DurableDownloadTest, ASaveRecordsOnlyDownloadsWhoseFolderWasSyncedBefore)
   const auto savedNames = [&](const QByteArray& saved) {
     std::vector<QString> found;
     for (const QString& name : names) {
-      if (saved.contains((root(QStringLiteral("A")) + u'/' + name).toUtf8())) found.push_back(realRoot + u'/' + name);
+      if (saved.contains((root(QStringLiteral("A")) + u'/' + name).toUtf8())) found.push_back(name);
     }
     return found;
   };
+  // The file's name and that of each folder below the root on its way.
+  const auto expectDurable = [&](const std::set<QString>& durable, const QString& name) {
+    for (QString way = name; !way.isEmpty(); way = way.section(u'/', 0, -2)) {
+      EXPECT_TRUE(durable.contains(realRoot + u'/' + way)) << way.toStdString() << " of " << name.toStdString();
+    }
+  };
   for (const Sync& sync : syncs) {
-    for (const QString& path : savedNames(sync.saved)) EXPECT_TRUE(durable.contains(path)) << path.toStdString();
+    for (const QString& name : savedNames(sync.saved)) expectDurable(durable, name);
     durable.insert(sync.durable.begin(), sync.durable.end());
   }
   const std::vector<QString> recorded = savedNames(finalSave);
   EXPECT_EQ(recorded.size(), names.size());
-  for (const QString& path : recorded) EXPECT_TRUE(durable.contains(path)) << path.toStdString();
+  for (const QString& name : recorded) expectDurable(durable, name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, DurableDownloadTest,
-                         ::testing::Values(DurableCase{"OneAtATimeSavingEveryTwo", 1, {2, 1h}},
-                                           DurableCase{"FourAtOnceSavingEveryTwo", 4, {2, 1h}},
-                                           DurableCase{"FourAtOnceSavingAfterEach", 4, {1, 0ms}},
-                                           DurableCase{"SavingOnlyAtTheEnd", 4, {1000, 1h}}),
+                         ::testing::Values(DurableCase{"OneAtATimeSavingEveryTwo", 1, {2, 1h}, kBesideFiles},
+                                           DurableCase{"FourAtOnceSavingEveryTwo", 4, {2, 1h}, kBesideFiles},
+                                           DurableCase{"FourAtOnceSavingAfterEach", 4, {1, 0ms}, kBesideFiles},
+                                           DurableCase{"SavingOnlyAtTheEnd", 4, {1000, 1h}, kBesideFiles},
+                                           DurableCase{"NewFoldersOneAtATimeSavingEveryTwo", 1, {2, 1h}, kInNewFolders},
+                                           DurableCase{"NewFoldersFourAtOnceSavingAfterEach", 4, {1, 0ms}, kInNewFolders},
+                                           DurableCase{"NewFoldersSavingOnlyAtTheEnd", 4, {1000, 1h}, kInNewFolders}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
