@@ -244,8 +244,10 @@ PreferencesStore::ReadingConnection& PreferencesStore::readingConnection() {
     fail("geöffnet", db);
   }
   sqlite3_busy_timeout(db, 10'000);
-  if (sqlite3_exec(db, kMapFile, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v3(db, kSelect, -1, SQLITE_PREPARE_PERSISTENT, &reading->select.handle, nullptr) != SQLITE_OK) {
+  // Not mapped: with the file mapped here as well, a fresh program that
+  // loaded the index and ran once peaked ≈ 50 MiB higher; reading pages
+  // into SQLite's small cache costs about the same time.
+  if (sqlite3_prepare_v3(db, kSelect, -1, SQLITE_PREPARE_PERSISTENT, &reading->select.handle, nullptr) != SQLITE_OK) {
     fail("gelesen", db);
   }
   reading_ = std::move(reading);
@@ -297,9 +299,8 @@ void PreferencesStore::readAll(const std::vector<QString>& keys, const Utf8Use& 
   }
   // Ending a transaction that only read cannot lose anything.
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  // The pages read through the map stay resident while it stands: tens of
-  // megabytes for a large index, for as long as the program runs. A later
-  // read opens it again.
+  // Loads are rare: what the connection holds (its page cache) goes until
+  // the next read opens it again.
   reading_.reset();
 }
 
