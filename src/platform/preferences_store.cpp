@@ -32,9 +32,6 @@ struct Connection {
 };
 
 constexpr const char* kSelect = "SELECT kind, value FROM preferences WHERE key = ?1";
-// The file index is tens of megabytes: read it through the page cache's
-// own pages instead of one read call per database page.
-constexpr const char* kMapFile = "PRAGMA mmap_size=268435456;";
 
 // Hands the value of `key`, when it is of `kind`, to `use` while the
 // statement holds it, none otherwise; SQLite's result code. The statement
@@ -200,10 +197,10 @@ sqlite3* PreferencesStore::database() {
       "PRAGMA secure_delete=FAST;"
       "CREATE TABLE IF NOT EXISTS preferences("
       "  key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;";
-  if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db_, kMapFile, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fail("gelesen");
-  }
+  // Not mapped: the writes of a large index walk its old pages, which
+  // would then stay resident through the map for as long as the program
+  // runs. Large reads go through the reading connection.
+  if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK) fail("gelesen");
 
   auto statements = std::make_unique<Statements>();
   auto prepare = [this](Statement& s, const char* sql) {
