@@ -13,6 +13,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/awaitables.h"
@@ -203,6 +205,68 @@ TEST(HttpTimeLimits, AConnectionThatNeverOpensIsCutAfterTheConnectLimit) {
     FAIL() << "no error";
   } catch (const HttpTimeout& error) {
     EXPECT_NE(std::string(error.what()).find("keine Verbindung nach"), std::string::npos) << error.what();
+  }
+}
+
+// Downloads take another way to the network than the other requests, and
+// must fail alike when no answer comes: cut after the silence limit once
+// the request went out, after the connect limit while no connection opens,
+// unreachable when refused; never naming the query, never leaving a file.
+TEST(HttpTimeLimits, DownloadsAndOtherRequestsFailAlikeWithoutAnAnswer) {
+  enum class Peer { Silent, NeverConnects, Refuses };
+  struct Case {
+    const char* name;
+    Peer peer;
+    bool timeout;
+    const char* text;
+    HttpError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"silent", Peer::Silent, true, "kam kein Byte", HttpError::Kind::Failed},
+      {"never connects", Peer::NeverConnects, true, "keine Verbindung nach", HttpError::Kind::Failed},
+      {"refuses", Peer::Refuses, false, "lehnt die Verbindung ab", HttpError::Kind::Unreachable},
+  };
+  for (const Case& c : cases) {
+    for (const bool download : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (download ? ", getToFile" : ", get"));
+      std::optional<SlowPeer> silent;
+      std::optional<FullListener> full;
+      QUrl url;
+      switch (c.peer) {
+        case Peer::Silent:
+          url = silent.emplace(SlowPeer::Mode::Silent).url("/blob");
+          break;
+        case Peer::NeverConnects:
+          url = full.emplace().url();
+          break;
+        case Peer::Refuses: {
+          QTcpServer closed;
+          ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+          url = QUrl(QStringLiteral("http://127.0.0.1:%1/blob").arg(closed.serverPort()));
+          closed.close();
+          break;
+        }
+      }
+      url.setQuery(QStringLiteral("sig=secret"));
+      HttpClient client(limits(300ms, 300ms));
+      TempFolder folder;
+      AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("t.bin"));
+      try {
+        if (download) {
+          runSync(client.getToFile(url, target));
+        } else {
+          runSync(client.get(url));
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const HttpError& error) {
+        const std::string text = error.what();
+        EXPECT_EQ(dynamic_cast<const HttpTimeout*>(&error) != nullptr, c.timeout) << text;
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+        EXPECT_EQ(error.kind(), c.kind) << text;
+      }
+      EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
   }
 }
 
