@@ -15,14 +15,24 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::size_t mappedSize(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
+// Only advice: without huge pages (or on systems that lack the advice) a
+// block works the same, only slower to fill.
+void adviseHuge(void* block, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  ::madvise(block, bytes, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 }  // namespace
 
 void* allocateLarge(std::size_t bytes) {
   if (bytes < kLargeBlock) return std::malloc(bytes);
   void* block = ::mmap(nullptr, mappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return nullptr;
-  // Only advice: without huge pages the block works the same, only slower.
-  ::madvise(block, mappedSize(bytes), MADV_HUGEPAGE);
+  adviseHuge(block, mappedSize(bytes));
   return block;
 }
 
@@ -37,7 +47,7 @@ void adviseHugePages(const void* block, std::size_t bytes) {
   const auto start = reinterpret_cast<std::uintptr_t>(block);
   const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
   const std::uintptr_t end = (start + bytes) / kHugePage * kHugePage;
-  if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  if (first < end) adviseHuge(reinterpret_cast<void*>(first), end - first);
 }
 
 TextBuffer::TextBuffer(QByteArrayView bytes) { append(std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size()))); }
