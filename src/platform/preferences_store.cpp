@@ -178,6 +178,46 @@ void PreferencesStore::fail(const char* action, sqlite3* db) const {
                                   .toStdString());
 }
 
+namespace {
+
+bool keepsRowsInKeyTree(sqlite3* db) {
+  Statement s;
+  if (sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'preferences'", -1,
+                         &s.handle, nullptr) != SQLITE_OK ||
+      sqlite3_step(s.handle) != SQLITE_ROW) {
+    return false;
+  }
+  const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(s.handle, 0));
+  return sql && QByteArrayView(sql).toByteArray().toUpper().contains("WITHOUT ROWID");
+}
+
+// Files of earlier versions keep the table WITHOUT ROWID: every row, a
+// file index of tens of megabytes too, then sits in the key's own b-tree,
+// and looking up any small key can read a whole index value on the way.
+// The rows move once, in one transaction, into a table whose key b-tree
+// holds only keys; if that fails the old table goes on serving as before.
+void moveOutOfKeyTree(sqlite3* db) {
+  if (!keepsRowsInKeyTree(db)) return;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  // Another program may have moved them meanwhile. The old pages are
+  // zeroed as they are freed: a secret later removed from the new table
+  // must not linger in them.
+  const bool moved = !keepsRowsInKeyTree(db) ||
+                     sqlite3_exec(db,
+                                  "PRAGMA secure_delete=ON;"
+                                  "CREATE TABLE preferences_moved("
+                                  "  key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL);"
+                                  "INSERT INTO preferences_moved(key, kind, value) SELECT key, kind, value FROM preferences;"
+                                  "DROP TABLE preferences;"
+                                  "ALTER TABLE preferences_moved RENAME TO preferences;"
+                                  "COMMIT;",
+                                  nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!moved || !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 sqlite3* PreferencesStore::database() {
   if (statements_) return db_;
   if (!db_) {
@@ -196,11 +236,12 @@ sqlite3* PreferencesStore::database() {
       // A removed secret must not linger in the file's free space.
       "PRAGMA secure_delete=FAST;"
       "CREATE TABLE IF NOT EXISTS preferences("
-      "  key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;";
+      "  key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL);";
   // Not mapped: the writes of a large index walk its old pages, which
   // would then stay resident through the map for as long as the program
   // runs. Large reads go through the reading connection.
   if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK) fail("gelesen");
+  moveOutOfKeyTree(db_);
 
   auto statements = std::make_unique<Statements>();
   auto prepare = [this](Statement& s, const char* sql) {

@@ -180,6 +180,64 @@ TEST_F(PreferencesStoreTest, ReadUtf8sHandsValuesInOrderAndEndsItsTransactionOnF
   EXPECT_EQ(runSync(store.getUtf8s({QStringLiteral("text")}))[0]->view(), "neu");
 }
 
+// Files of earlier versions keep their rows in the key's b-tree, where a
+// small key's look-up can read a large index value on its way; they move
+// once into a plain table, every row intact.
+TEST_F(PreferencesStoreTest, EarlierLayoutMovesOutOfTheKeyTreeWithEveryRow) {
+  const std::string big(3'000'000, 'i');
+  {
+    PreferencesStore created(dbPath);
+    runSync(created.remove(QStringLiteral("nothing")));
+  }
+  sqlite3* old = nullptr;
+  ASSERT_EQ(sqlite3_open(QFile::encodeName(dbPath).constData(), &old), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(old,
+                         "DROP TABLE preferences;"
+                         "CREATE TABLE preferences(key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, "
+                         "  value TEXT NOT NULL) WITHOUT ROWID;"
+                         "INSERT INTO preferences VALUES('a', 'text', 'erste'), ('flag', 'bool', '1'),"
+                         "  ('z', 'text', 'letzte');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(old, "INSERT INTO preferences VALUES('files', 'text', ?1)", -1, &insert, nullptr), SQLITE_OK);
+  sqlite3_bind_text(insert, 1, big.data(), static_cast<int>(big.size()), SQLITE_STATIC);
+  ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+  sqlite3_finalize(insert);
+  sqlite3_close(old);
+
+  auto layout = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(QFile::encodeName(dbPath).constData(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(sql, ';') FROM sqlite_master WHERE type = 'table'", -1, &s,
+                                 nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    std::string sql = text ? text : "";
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return sql;
+  };
+  ASSERT_NE(layout().find("WITHOUT ROWID"), std::string::npos);
+
+  {
+    PreferencesStore store(dbPath);
+    EXPECT_EQ(runSync(store.getString(QStringLiteral("a"))), QStringLiteral("erste"));
+    EXPECT_EQ(runSync(store.getString(QStringLiteral("z"))), QStringLiteral("letzte"));
+    EXPECT_EQ(runSync(store.getBool(QStringLiteral("flag"))), true);
+    EXPECT_EQ(runSync(store.getUtf8s({QStringLiteral("files")}))[0]->view(), big);
+    runSync(store.setString(QStringLiteral("a"), QStringLiteral("neu")));
+  }
+  const std::string now = layout();
+  EXPECT_EQ(now.find("WITHOUT ROWID"), std::string::npos) << now;
+  EXPECT_EQ(now.find("preferences_moved"), std::string::npos) << now;
+  PreferencesStore reopened(dbPath);
+  EXPECT_EQ(runSync(reopened.getString(QStringLiteral("a"))), QStringLiteral("neu"));
+  EXPECT_EQ(runSync(reopened.getUtf8s({QStringLiteral("files")}))[0]->view(), big);
+}
+
 TEST_F(PreferencesStoreTest, FolderAndFilesAreOwnerOnly) {
   PreferencesStore store(dbPath);
   runSync(store.setString(QStringLiteral("k"), QStringLiteral("v")));
