@@ -150,7 +150,6 @@ PreferencesStore::PreferencesStore(QString databasePath) : path_(std::move(datab
 
 PreferencesStore::~PreferencesStore() {
   thread_.waitForDone();
-  reading_.reset();
   statements_.reset();
   if (db_) sqlite3_close(db_);
 }
@@ -268,8 +267,9 @@ std::optional<TextBuffer> PreferencesStore::read(const QString& key, const char*
   return result;
 }
 
-PreferencesStore::ReadingConnection& PreferencesStore::readingConnection() {
-  if (reading_) return *reading_;
+// Loads are rare: each opens its own and closes it after, so that what
+// the connection holds (its page cache) does not stay.
+std::unique_ptr<PreferencesStore::ReadingConnection> PreferencesStore::openReadingConnection() {
   {
     // The file, its mode and its table come from the main connection.
     const std::lock_guard lock(mutex_);
@@ -288,8 +288,7 @@ PreferencesStore::ReadingConnection& PreferencesStore::readingConnection() {
   if (sqlite3_prepare_v3(db, kSelect, -1, SQLITE_PREPARE_PERSISTENT, &reading->select.handle, nullptr) != SQLITE_OK) {
     fail("gelesen", db);
   }
-  reading_ = std::move(reading);
-  return *reading_;
+  return reading;
 }
 
 void PreferencesStore::write(const QString& key, const char* kind, std::string_view v) {
@@ -321,25 +320,21 @@ Task<std::optional<TextBuffer>> PreferencesStore::getUtf8(QString key) {
 }
 
 void PreferencesStore::readAll(const std::vector<QString>& keys, const Utf8Use& use) {
-  ReadingConnection& reading = readingConnection();
-  sqlite3* db = reading.connection.db;
+  const std::unique_ptr<ReadingConnection> reading = openReadingConnection();
+  sqlite3* db = reading->connection.db;
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail("gelesen", db);
   try {
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      const int rc = withValue(reading.select.handle, keys[i], kText,
+      const int rc = withValue(reading->select.handle, keys[i], kText,
                                [&](std::optional<std::string_view> value) { use(i, value); });
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("gelesen", db);
     }
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    reading_.reset();
     throw;
   }
   // Ending a transaction that only read cannot lose anything.
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  // Loads are rare: what the connection holds (its page cache) goes until
-  // the next read opens it again.
-  reading_.reset();
 }
 
 Task<void> PreferencesStore::readUtf8s(std::vector<QString> keys, Utf8Use use) {

@@ -87,7 +87,7 @@ class PreferencesStore {
   struct ReadingConnection;
 
   sqlite3* database();
-  ReadingConnection& readingConnection();
+  std::unique_ptr<ReadingConnection> openReadingConnection();
   [[noreturn]] void fail(const char* action) const;
   [[noreturn]] void fail(const char* action, sqlite3* db) const;
   std::optional<TextBuffer> read(const QString& key, const char* kind);
@@ -103,7 +103,5 @@ class PreferencesStore {
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> statements_;
-  // Used on thread_ only.
-  std::unique_ptr<ReadingConnection> reading_;
   QThreadPool thread_;
 };
