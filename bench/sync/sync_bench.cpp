@@ -461,7 +461,7 @@ void run() {
       runSync(second.http->get(QUrl(serviceBaseUrl() + QStringLiteral("/api/cloud/files")), std::move(headers)));
     }));
     listLarge.push_back(secondsOf([&] { runSync(second.store->_loadRemoteIndex()); }));
-    scanLarge.push_back(secondsOf([&] { runSync(second.store->_scanLocalFiles(large, {})); }));
+    scanLarge.push_back(secondsOf([&] { runSync(second.store->_scanLocalTree(large, {})); }));
     saveLarge.push_back(secondsOf([&] { runSync(second.store->save()); }));
   }
   say(QStringLiteral("ours %1 s (after a program start %2 s), lstat walk %3 s")

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <unistd.h>
 #include <vector>
@@ -156,18 +156,6 @@ QString joinCleaned(const QString& cleanPrefix, QStringView relativePath) {
   return joined;
 }
 
-// A file the listing found, before it becomes a record.
-struct FoundFile {
-  QString cloudPath;
-  // Only where it is not the root followed by the cloud path below the
-  // prefix (a name with a "\"): 100,000 local paths would double the memory.
-  QString localPath;
-  std::int64_t sizeBytes;
-  std::int64_t modifiedMicros;
-  FileIdentity identity;
-  QString unreadable;  // why its status could not be read, if it could not
-};
-
 // The name's bytes with every byte that is not part of valid UTF-8 written
 // as \xHH, so that the user sees which name is meant.
 QString escapedName(std::string_view bytes) {
@@ -220,60 +208,6 @@ FerrolynSkippedFile badlyNamed(std::string_view below, const QString& cleanRoot,
   return {joinCleaned(cleanPrefix, shown), QString()};
 }
 
-// Where the local path of a found file lies: the root, and the part of the
-// cloud path that names the file below it.
-struct ScanPlace {
-  QString cleanRoot;
-  QString cleanPrefix;
-
-  QStringView belowPrefix(const QString& cloudPath) const {
-    return QStringView(cloudPath).sliced(cleanPrefix.isEmpty() ? 0 : cleanPrefix.size() + 1);
-  }
-  bool spells(const QString& localPath, const QString& cloudPath) const {
-    const QStringView tail = belowPrefix(cloudPath);
-    return localPath.size() == cleanRoot.size() + 1 + tail.size() && localPath.startsWith(cleanRoot) &&
-           localPath.at(cleanRoot.size()) == u'/' && QStringView(localPath).sliced(cleanRoot.size() + 1) == tail;
-  }
-  QString localPathOf(const FoundFile& file) const {
-    if (!file.localPath.isEmpty()) return file.localPath;
-    const QStringView tail = belowPrefix(file.cloudPath);
-    QString path;
-    path.reserve(cleanRoot.size() + 1 + tail.size());
-    path += cleanRoot;
-    path += u'/';
-    path += tail;
-    return path;
-  }
-};
-
-// The walk's current entry when it is a non-empty regular file that the
-// name rules keep, or one whose status could not be read. The walk yields
-// "<root>/<path below the root>".
-std::optional<FoundFile> foundFile(const FileTreeWalk& walk, const ScanPlace& place) {
-  struct stat status {};
-  QString unreadable;
-  try {
-    // Gone since it was listed: nothing to synchronise.
-    if (!walk.status(status)) return std::nullopt;
-    if (!S_ISREG(status.st_mode) || status.st_size <= 0) return std::nullopt;
-  } catch (const std::exception& error) {
-    unreadable = errorText(error);
-  }
-
-  FoundFile file;
-  const QString localPath = QString::fromUtf8(walk.path());
-  QStringView below = QStringView(localPath).sliced(std::min(place.cleanRoot.size(), localPath.size()));
-  while (below.startsWith(u'/')) below = below.sliced(1);
-  file.cloudPath = joinCleaned(place.cleanPrefix, below);
-  if (!place.spells(localPath, file.cloudPath)) file.localPath = localPath;
-  file.sizeBytes = unreadable.isEmpty() ? status.st_size : 0;
-  file.modifiedMicros =
-      unreadable.isEmpty() ? static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000 + status.st_mtim.tv_nsec / 1000 : 0;
-  if (unreadable.isEmpty()) file.identity = FileIdentity::of(status);
-  file.unreadable = std::move(unreadable);
-  return file;
-}
-
 // The MIME type for the extension of `path`, looked up once per extension
 // in `cache`.
 std::optional<QString> mimeTypeOf(const QString& path, const QMimeDatabase& database,
@@ -292,15 +226,55 @@ std::optional<QString> mimeTypeOf(const QString& path, const QMimeDatabase& data
   return found;
 }
 
+// The MIME types of a scan's files, looked up once per extension.
+class MimeTypes {
+ public:
+  // The index in `scan` of the type of the file named `name` (its bytes).
+  std::uint32_t indexOf(std::string_view name, LocalScan& scan) {
+    const std::size_t dot = name.rfind('.');
+    const std::string extension(dot == std::string_view::npos ? std::string_view() : name.substr(dot));
+    const auto known = indexes_.find(extension);
+    if (known != indexes_.end()) return known->second;
+    const QString path = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    const std::uint32_t index =
+        scan.mimeTypeIndex(mimeTypeOf(path, database_, types_).value_or(QStringLiteral("application/octet-stream")));
+    indexes_.emplace(extension, index);
+    return index;
+  }
+
+ private:
+  const QMimeDatabase database_;
+  QHash<QString, std::optional<QString>> types_;
+  std::unordered_map<std::string, std::uint32_t> indexes_;
+};
+
+// The walk's current entry when it is a non-empty regular file that the
+// name rules keep, or one whose status could not be read, noted in `scan`.
+void noteFound(const FileTreeWalk& walk, std::string_view below, LocalScan& scan, MimeTypes& mimeTypes) {
+  struct stat status {};
+  QString unreadable;
+  try {
+    // Gone since it was listed: nothing to synchronise.
+    if (!walk.status(status)) return;
+    if (!S_ISREG(status.st_mode) || status.st_size <= 0) return;
+  } catch (const std::exception& error) {
+    unreadable = errorText(error);
+  }
+  const std::uint32_t mimeType = mimeTypes.indexOf(walk.name(), scan);
+  if (!unreadable.isEmpty()) {
+    scan.unreadable.insert(scan.localPath(scan.add(below, 0, 0, {}, mimeType)), unreadable);
+    return;
+  }
+  const std::int64_t modifiedMicros =
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000 + status.st_mtim.tv_nsec / 1000;
+  scan.add(below, status.st_size, modifiedMicros, FileIdentity::of(status), mimeType);
+}
+
 // The walk of _scanLocalTree, on a worker thread.
 LocalScan scanTree(const QString& cleanRoot, const QString& cleanPrefix, const std::stop_token& stop) {
   const std::string rootBytes = QFile::encodeName(cleanRoot).toStdString();
-  const ScanPlace place{cleanRoot, cleanPrefix};
-  LocalScan scan;
-
-  // A deque grows without copying what it holds: no reallocation of a
-  // 100,000-entry list while the walk goes on.
-  std::deque<FoundFile> found;
+  LocalScan scan(cleanRoot, cleanPrefix);
+  MimeTypes mimeTypes;
   QSet<QString> badNames;
   FileTreeWalk walk(rootBytes);
   while (walk.next()) {
@@ -317,7 +291,7 @@ LocalScan scanTree(const QString& cleanRoot, const QString& cleanPrefix, const s
       }
       continue;
     }
-    if (auto file = foundFile(walk, place)) found.push_back(std::move(*file));
+    noteFound(walk, below, scan, mimeTypes);
   }
   for (const FileTreeWalk::Unlisted& folder : walk.unlisted()) {
     const std::string_view below = belowRoot(folder.path, rootBytes.size());
@@ -329,34 +303,9 @@ LocalScan scanTree(const QString& cleanRoot, const QString& cleanPrefix, const s
                                                  .arg(unlisted.localPath, QString::fromLocal8Bit(std::strerror(folder.error)))});
     scan.unlistedFolders.append(std::move(unlisted));
   }
-
   // Two files may share a cloud path ("a\b" and "a/b"); the local path
-  // then decides, so that the order never depends on the listing's. Sorted
-  // as pointers: swapping 100,000 found files costs more than comparing them.
-  std::vector<FoundFile*> order;
-  order.reserve(found.size());
-  for (FoundFile& file : found) order.push_back(&file);
-  std::sort(order.begin(), order.end(), [&](const FoundFile* a, const FoundFile* b) {
-    if (a->cloudPath != b->cloudPath) return a->cloudPath < b->cloudPath;
-    return place.localPathOf(*a) < place.localPathOf(*b);
-  });
-  const QMimeDatabase mimeDatabase;
-  QHash<QString, std::optional<QString>> mimeTypes;
-  scan.files.reserve(static_cast<qsizetype>(found.size()));
-  scan.identities.reserve(static_cast<qsizetype>(found.size()));
-  for (FoundFile* file : order) {
-    QString localPath = place.localPathOf(*file);
-    if (!file->unreadable.isEmpty()) scan.unreadable.insert(localPath, file->unreadable);
-    scan.identities.append(file->identity);
-    FerrolynFile::Fields f;
-    f.name = localPath.sliced(localPath.lastIndexOf(u'/') + 1);
-    f.mimeType = mimeTypeOf(localPath, mimeDatabase, mimeTypes).value_or(QStringLiteral("application/octet-stream"));
-    f.relativePath = std::move(file->cloudPath);
-    f.localPath = std::move(localPath);
-    f.sizeBytes = file->sizeBytes;
-    f.modifiedAt = DateTime::fromMicroseconds(file->modifiedMicros, false);
-    scan.files.emplaceBack(f, FerrolynFile::IdFromPath{});
-  }
+  // then decides, so that the order never depends on the listing's.
+  scan.sortByPath();
   return scan;
 }
 
@@ -553,7 +502,11 @@ void FerrolynFileStore::_removeFiles(const QSet<QString>& paths) {
 }
 
 Task<QList<FerrolynFile>> FerrolynFileStore::_scanLocalFiles(QString rootPath, QString cloudPrefix) {
-  co_return (co_await _scanLocalTree(std::move(rootPath), std::move(cloudPrefix))).files;
+  const LocalScan scan = co_await _scanLocalTree(std::move(rootPath), std::move(cloudPrefix));
+  QList<FerrolynFile> files;
+  files.reserve(scan.size());
+  for (qsizetype i = 0; i < scan.size(); ++i) files.append(scan.record(i));
+  co_return files;
 }
 
 Task<LocalScan> FerrolynFileStore::_scanLocalTree(QString rootPath, QString cloudPrefix, std::stop_token stop) {

@@ -209,18 +209,17 @@ class FerrolynFileStore::SyncRun {
     auto finding = onWorker([scans = &scans_, localState = store_.localState_, hashState = store_.localHashState_] {
       std::vector<std::pair<RootScan*, qsizetype>> changed;
       for (RootScan& root : *scans) {
-        const QList<FerrolynFile>& files = root.local.files;
+        const LocalScan& files = root.local;
         for (qsizetype i = 0; i < files.size(); ++i) {
-          const FerrolynFile& file = files.at(i);
-          const QString& path = file.relativePath();
+          const QString path = files.cloudPath(i);
           const auto stored = hashState.constFind(path);
           if (stored == hashState.cend() || stored.isEmptyText()) continue;
           const auto signature = localState.constFind(path);
           if (signature != localState.cend() &&
-              signature.isSignature(file.sizeBytes(), file.modifiedAt().millisecondsSinceEpoch())) {
+              signature.isSignature(files.sizeBytes(i), files.modifiedMilliseconds(i))) {
             continue;
           }
-          if (root.local.unreadable.contains(file.localPath())) continue;
+          if (files.unreadable.contains(files.localPath(i))) continue;
           changed.emplace_back(&root, i);
         }
       }
@@ -243,19 +242,18 @@ class FerrolynFileStore::SyncRun {
   }
 
   Task<void> readDigest(RootScan& root, qsizetype at) {
-    const FerrolynFile& file = root.local.files.at(at);
-    report(FerrolynSyncProgress::Phase::Scanning, file.relativePath());
+    const QString localPath = root.local.localPath(at);
+    report(FerrolynSyncProgress::Phase::Scanning, root.local.cloudPath(at));
     std::exception_ptr failure;
     try {
-      const ReadableFile scanned =
-          openScanned(QDir::cleanPath(root.root.path), file.localPath(), root.local.identities.value(at));
-      root.digests.insert(file.localPath(), co_await _contentHash(scanned, stop_));
+      const ReadableFile scanned = openScanned(QDir::cleanPath(root.root.path), localPath, root.local.identity(at));
+      root.digests.insert(localPath, co_await _contentHash(scanned, stop_));
     } catch (...) {
       failure = std::current_exception();
     }
     if (!failure) co_return;
     if (endsSyncRun(failure)) std::rethrow_exception(failure);
-    root.local.unreadable.insert(file.localPath(), syncErrorText(failure));
+    root.local.unreadable.insert(localPath, syncErrorText(failure));
   }
 
   // Carries the plan out, up to the store's number of transfers at once,

@@ -115,7 +115,7 @@ class Planner {
     // side by side in the scan's order.
     if (roots_.size() > 1) {
       qsizetype localFiles = 0;
-      for (const RootScan& root : roots_) localFiles += root.local.files.size();
+      for (const RootScan& root : roots_) localFiles += root.local.size();
       claimedBy_.reserve(localFiles);
     }
     for (qsizetype i = 0; i < roots_.size(); ++i) planRoot(roots_.at(i), i);
@@ -131,16 +131,13 @@ class Planner {
   // under its own path.
   bool hasLocalFile(qsizetype rootIndex, const QString& cleanPath, const RemoteCloudFile* listed) const {
     if (listed) return localRootOf_[static_cast<std::size_t>(entryIndex(listed))] == rootIndex;
-    const QList<FerrolynFile>& files = roots_.at(rootIndex).local.files;
-    const auto at = std::lower_bound(files.begin(), files.end(), cleanPath,
-                                     [](const FerrolynFile& file, const QString& path) { return file.relativePath() < path; });
-    return at != files.end() && at->relativePath() == cleanPath;
+    return roots_.at(rootIndex).local.hasCloudPath(cleanPath);
   }
 
   void planRoot(const RootScan& root, qsizetype rootIndex) {
     for (const FerrolynSkippedFile& left : root.local.skipped) plan_.actions.push_back(skip(left.path, left.message));
 
-    for (qsizetype i = 0; i < root.local.files.size(); ++i) planLocal(root, rootIndex, i);
+    for (qsizetype i = 0; i < root.local.size(); ++i) planLocal(root, rootIndex, i);
 
     for (const UnlistedFolder& folder : root.local.unlistedFolders) unlistedCloudPaths_.append(folder.cloudPath);
     const QString cleanRoot = QDir::cleanPath(root.root.path);
@@ -249,18 +246,19 @@ class Planner {
     }
   }
 
-  // The file that owns `local`'s cloud path before it, if another does.
-  const FerrolynFile* claimant(const RootScan& root, qsizetype at) {
-    const FerrolynFile& local = root.local.files.at(at);
+  // The local path of the file that owns the cloud path `path` of the
+  // file at `at` before it, if another does.
+  std::optional<QString> claimant(const RootScan& root, qsizetype at, const QString& path) {
     if (roots_.size() > 1) {
-      const auto claimed = claimedBy_.constFind(local.relativePath());
+      const auto claimed = claimedBy_.constFind(path);
       if (claimed != claimedBy_.cend()) return *claimed;
-      claimedBy_.insert(local.relativePath(), &local);
-      return nullptr;
+      claimedBy_.insert(path, root.local.localPath(at));
+      return std::nullopt;
     }
     qsizetype first = at;
-    while (first > 0 && root.local.files.at(first - 1).relativePath() == local.relativePath()) --first;
-    return first == at ? nullptr : &root.local.files.at(first);
+    while (first > 0 && root.local.sameCloudPath(first - 1, at)) --first;
+    if (first == at) return std::nullopt;
+    return root.local.localPath(first);
   }
 
   // The entry at `path` that the file's record names, where the list holds
@@ -275,16 +273,16 @@ class Planner {
   }
 
   void planLocal(const RootScan& root, qsizetype rootIndex, qsizetype at) {
-    const FerrolynFile& local = root.local.files.at(at);
-    const QString& path = local.relativePath();
+    const LocalScan& scan = root.local;
+    const QString path = scan.cloudPath(at);
     ++plan_.localFiles;
     const RemoteCloudFile* listedAtPath = remote_.withPath(path);
     if (listedAtPath) localRootOf_[static_cast<std::size_t>(entryIndex(listedAtPath))] = rootIndex;
     // Overlapping roots or a "\" in a name: the first file in run order
     // owns the cloud path; sending both would swap the cloud copy each run.
-    if (const FerrolynFile* owner = claimant(root, at)) {
+    if (const std::optional<QString> owner = claimant(root, at, path)) {
       plan_.actions.push_back(skip(path, QStringLiteral("%1 wird übersprungen: %2 gehört schon zum selben Cloud-Pfad %3.")
-                                             .arg(local.localPath(), owner->localPath(), path)));
+                                             .arg(scan.localPath(at), *owner, path)));
       return;
     }
     const FerrolynFile* previous = indexByPath_.value(path, nullptr);
@@ -294,9 +292,8 @@ class Planner {
     if (previous) ++indexPathsScanned_;
     if (storedSignature != stored_.localState.cend()) ++signaturePathsScanned_;
     if (storedDigest != stored_.localHashState.cend()) ++digestPathsScanned_;
-    if (!root.local.unreadable.isEmpty()) {
-      if (const auto unreadable = root.local.unreadable.constFind(local.localPath());
-          unreadable != root.local.unreadable.cend()) {
+    if (!scan.unreadable.isEmpty()) {
+      if (const auto unreadable = scan.unreadable.constFind(scan.localPath(at)); unreadable != scan.unreadable.cend()) {
         plan_.actions.push_back(skip(path, *unreadable));
         return;
       }
@@ -306,12 +303,12 @@ class Planner {
     // has the signature and digest of the last one.
     const bool sameSignature =
         storedSignature != stored_.localState.cend() &&
-        storedSignature.isSignature(local.sizeBytes(), local.modifiedAt().millisecondsSinceEpoch());
+        storedSignature.isSignature(scan.sizeBytes(at), scan.modifiedMilliseconds(at));
     const bool hasDigest = storedDigest != stored_.localHashState.cend() && !storedDigest.isEmptyText();
     bool changed = !sameSignature;
     std::optional<QString> freshDigest;
     if (changed && hasDigest) {
-      const auto fresh = root.digests.constFind(local.localPath());
+      const auto fresh = root.digests.constFind(scan.localPath(at));
       if (fresh != root.digests.cend()) {
         if (*fresh == *storedDigest) changed = false;
         freshDigest = *fresh;
@@ -336,7 +333,8 @@ class Planner {
     action.cloudPath = path;
     action.previous = previous;
     action.root = rootIndex;
-    action.identity = root.local.identities.value(at);
+    action.identity = scan.identity(at);
+    const FerrolynFile local = scan.record(at);
     const bool recorded = previousId && !previousId->trimmed().isEmpty();
     // Only an entry under exactly this path is another version of the file;
     // an alias's bytes never go over it, nor its over the alias.
@@ -410,7 +408,7 @@ class Planner {
     }
     QSet<QString> keep;
     for (const RootScan& root : roots_) {
-      for (const FerrolynFile& file : root.local.files) keep.insert(file.relativePath());
+      for (qsizetype i = 0; i < root.local.size(); ++i) keep.insert(root.local.cloudPath(i));
     }
     for (const QString& path : ownedCleanPaths_) keep.insert(path);
     const auto kept = [&](const QString& path) {
@@ -443,8 +441,9 @@ class Planner {
   qsizetype signaturePathsScanned_ = 0;
   qsizetype digestPathsScanned_ = 0;
   QSet<QString> prefixes_;
-  // Of every scanned cloud path, which file has it first (more than one root).
-  QHash<QString, const FerrolynFile*> claimedBy_;
+  // Of every scanned cloud path, the local path of the file that has it
+  // first (more than one root).
+  QHash<QString, QString> claimedBy_;
   // By position in the cloud list: the last root with a scanned file at the
   // entry's path, and whether the entry belongs to any root of the run.
   std::vector<qsizetype> localRootOf_;

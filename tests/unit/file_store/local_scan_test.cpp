@@ -34,6 +34,12 @@ QStringList cloudPaths(const QList<FerrolynFile>& files) {
   return paths;
 }
 
+QStringList cloudPaths(const LocalScan& scan) {
+  QStringList paths;
+  for (qsizetype i = 0; i < scan.size(); ++i) paths.append(scan.cloudPath(i));
+  return paths;
+}
+
 // Gives a folder back its permissions so that the temporary folder can be removed.
 class LockedFolder {
  public:
@@ -139,7 +145,7 @@ TEST_F(LocalScanTest, UnreadableSubfolderIsLeftOutAndNamed) {
   folder.write(QStringLiteral("locked/inside.txt"), "x");
   LockedFolder locked(folder.file(QStringLiteral("locked")));
   const LocalScan result = runSync(store._scanLocalTree(folder.path(), QStringLiteral("P")));
-  EXPECT_EQ(cloudPaths(result.files), QStringList{QStringLiteral("P/ok.txt")});
+  EXPECT_EQ(cloudPaths(result), QStringList{QStringLiteral("P/ok.txt")});
   ASSERT_EQ(result.unlistedFolders.size(), 1);
   EXPECT_EQ(result.unlistedFolders[0].localPath, folder.file(QStringLiteral("locked")));
   EXPECT_EQ(result.unlistedFolders[0].cloudPath, QStringLiteral("P/locked"));
@@ -185,7 +191,7 @@ TEST_F(LocalScanTest, FolderThatCannotBeOpenedIsLeftOutAndTheRestIsScanned) {
   for (const char* path : {"a.txt", "deep/b.txt", "deep/deeper/c.txt", "z.txt"}) {
     if (!QString::fromLatin1(path).startsWith(unlisted + u'/')) outside << QString::fromLatin1(path);
   }
-  EXPECT_EQ(cloudPaths(result->files), outside);
+  EXPECT_EQ(cloudPaths(*result), outside);
   ASSERT_EQ(result->skipped.size(), 1);
   EXPECT_EQ(result->skipped[0].path, unlisted);
 }
@@ -207,7 +213,7 @@ TEST_F(LocalScanTest, NamesThatAreNotUtf8AreLeftOutWithTheirBytesShown) {
   create(badFolder + "/one.txt");
   create(badFolder + "/two.txt");
   const LocalScan result = runSync(store._scanLocalTree(folder.path(), QStringLiteral("P")));
-  EXPECT_EQ(cloudPaths(result.files), (QStringList{QStringLiteral("P/Sub/keep.txt"), QStringLiteral("P/ok.txt")}));
+  EXPECT_EQ(cloudPaths(result), (QStringList{QStringLiteral("P/Sub/keep.txt"), QStringLiteral("P/ok.txt")}));
   std::vector<std::pair<std::string, std::string>> skipped;
   for (const FerrolynSkippedFile& file : result.skipped) skipped.emplace_back(file.path.toStdString(), file.message.toStdString());
   std::sort(skipped.begin(), skipped.end());

@@ -30,6 +30,7 @@ struct PlanInput {
     RootScan r;
     r.root = FerrolynSyncRoot{QStringLiteral("/r/") + name, prefix};
     r.prefix = FerrolynFileStore::_cleanCloudPrefix(prefix);
+    r.local = LocalScan(r.root.path, r.prefix);
     roots.append(r);
     return roots.last();
   }
@@ -38,15 +39,11 @@ struct PlanInput {
   void file(const QString& below, const QString& rootName = QStringLiteral("A"), std::int64_t size = 5,
             std::int64_t modifiedMs = 1000) {
     RootScan& r = root(rootName);
-    FerrolynFile::Fields f;
-    f.relativePath = FerrolynFileStore::_joinCloudPath(r.prefix, below);
-    f.id = FerrolynFileStore::_stableId(f.relativePath);
-    f.localPath = r.root.path + u'/' + below;
-    f.name = f.localPath.section(u'/', -1);
-    f.sizeBytes = size;
-    f.modifiedAt = DateTime::fromMilliseconds(modifiedMs, false);
-    f.mimeType = QStringLiteral("text/plain");
-    r.local.files.append(FerrolynFile(f));
+    const QByteArray bytes = below.toUtf8();
+    r.local.add(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), size, modifiedMs * 1000,
+                FileIdentity{}, r.local.mimeTypeIndex(QStringLiteral("text/plain")));
+    // As a scan hands them over.
+    r.local.sortByPath();
   }
 
   // A cloud entry; `updatedMs` < 0 leaves its time out.
@@ -78,9 +75,10 @@ struct PlanInput {
   // the local file at `path` of root A, in step with the cloud entry that
   // cloud() lists by default under `cloudId`.
   void inStep(const QString& path, const QString& cloudId, const QString& digest = {}) {
-    for (const FerrolynFile& local : root().local.files) {
-      if (local.relativePath() != path) continue;
-      FerrolynFile::Fields f = local.fields();
+    const LocalScan& scan = root().local;
+    for (qsizetype i = 0; i < scan.size(); ++i) {
+      if (scan.cloudPath(i) != path) continue;
+      FerrolynFile::Fields f = scan.record(i).fields();
       f.cloudFileId = cloudId;
       f.cloudSizeBytes = 7;
       f.cloudUpdatedAt = DateTime::fromMilliseconds(5000, true);
