@@ -13,11 +13,10 @@
 #include "core/task.h"
 
 // At most a fixed number of requests to one host (scheme, name and port)
-// at a time: the number of connections Qt's network layer opens to a host.
-// A request beyond them would wait inside Qt with its time limits already
-// running, and on a slow link parallel transfers would then be cut as
-// "no answer" while the host was busy with their siblings. Here it waits
-// before its limits start. Used on the event loop's thread only.
+// at a time, each on a connection of its own. A request beyond them would
+// wait for a connection with its time limits already running, and on a
+// slow link parallel transfers would then be cut as "no answer" while the
+// host was busy with their siblings. Here it waits before its limits start. Used on the event loop's thread only.
 class HostSlots {
  public:
   explicit HostSlots(int perHost) : perHost_(perHost) {}

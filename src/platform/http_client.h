@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QNetworkAccessManager>
 #include <QString>
 #include <QThreadPool>
 #include <QUrl>
@@ -31,6 +30,7 @@ using HttpProgress = std::function<void(qint64 done, qint64 total)>;
 
 struct HttpResponse;
 class CurlLoop;
+class CurlRequest;
 // Takes a 2xx answer's body piece by piece in order, with the answer's
 // status and headers (`head`, its body empty). Raising ends the request.
 using HttpBodySink = std::function<void(const HttpResponse& head, QByteArrayView bytes)>;
@@ -97,15 +97,18 @@ struct HttpResponse {
 // The body decoding of HttpResponse::text for a given Content-Type value.
 QString decodeHttpBody(const QByteArray& body, const std::optional<QByteArray>& contentType);
 
-// Awaitable HTTP over one QNetworkAccessManager on the app's event loop.
-// Redirects are never followed (a bearer token must not reach another host),
+// Awaitable HTTP through libcurl on the app's event loop (CurlLoop: socket
+// notifiers and a timer, no thread of its own; answers are read in 64 KiB
+// pieces, where Qt's network layer read each byte of a header block with a
+// system call of its own, on a thread of its own). Redirects are never
+// followed (a bearer token must not reach another host), no proxy is used,
 // no cookies are kept, TLS certificates are always checked, and a request
 // that stays silent past its time limits fails with HttpTimeout. Any HTTP
 // status is an answer; only a missing or incomplete answer raises
 // HttpError. A request whose stop token is triggered is aborted at once
-// and raises Stopped (core/stop.h). Requests beyond Qt's connections to a
-// host wait for a free one before their time limits start. Create and use
-// it on the event loop's thread.
+// and raises Stopped (core/stop.h). Requests beyond a host's connections
+// wait for a free one before their time limits start. Create and use it on
+// the event loop's thread.
 class HttpClient {
  public:
   explicit HttpClient(HttpTimeLimits limits = {});
@@ -116,7 +119,7 @@ class HttpClient {
   Task<HttpResponse> get(QUrl url, HttpHeaders headers = {}, std::stop_token stop = {});
   Task<HttpResponse> post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {},
                           std::stop_token stop = {});
-  // `progress` follows the body's bytes as Qt reports them sent.
+  // `progress` follows the body's bytes as they are sent.
   Task<HttpResponse> put(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers = {},
                          HttpProgress progress = {}, std::stop_token stop = {});
 
@@ -135,10 +138,7 @@ class HttpClient {
 
   // GET whose 2xx body goes to `sink` as it arrives; what the sink raises
   // aborts the request and is raised here as HttpError. The result's body
-  // is empty for 2xx and holds the answer body otherwise. Runs through
-  // libcurl on this loop, not Qt's network layer: that one reads each byte
-  // of an answer's header block with a system call of its own, on a thread
-  // of its own, which for many small files cost more than the files.
+  // is empty for 2xx and holds the answer body otherwise.
   Task<HttpResponse> getStreamed(QUrl url, HttpBodySink sink, HttpHeaders headers = {}, HttpProgress progress = {},
                                  std::stop_token stop = {});
 
@@ -149,10 +149,11 @@ class HttpClient {
   Task<void> commitOnWorker(AnchoredWrite& target);
 
  private:
-  // Qt's network layer opens this many connections to one host.
+  // Requests at once to one host, each on a connection of its own.
   static constexpr int kConnectionsPerHost = 6;
 
-  QNetworkAccessManager manager_;
+  Task<HttpResponse> send(CurlRequest& request, const QUrl& url, std::stop_token stop);
+
   HttpTimeLimits limits_;
   std::unique_ptr<CurlLoop> curl_;
   HostSlots slots_{kConnectionsPerHost};

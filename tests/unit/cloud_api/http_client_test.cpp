@@ -1,3 +1,4 @@
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
@@ -48,6 +49,38 @@ TEST_F(HttpClientTest, SendsMethodPathQueryHeadersAndBody) {
   EXPECT_EQ(requests[0].header("Content-Length"), "13");
   EXPECT_EQ(requests[0].body, R"({"z":1,"a":2})");
   EXPECT_EQ(requests[0].header("Cookie"), std::nullopt);
+}
+
+// A body goes out whole with its length announced, never chunked and never
+// held back for a "100 Continue"; the upload's progress ends at its size.
+TEST_F(HttpClientTest, SendsEveryBodyWholeWithItsLength) {
+  struct Case {
+    const char* method;
+    std::uint64_t length;
+  };
+  for (const Case& c : {Case{"POST", 0}, Case{"POST", 3}, Case{"PUT", 0}, Case{"PUT", 5'000'003}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.length));
+    const QByteArray body = QByteArray::fromStdString(FakeHttpServer::patternBytes(0, c.length));
+    const std::string path = std::string("/body") + c.method + std::to_string(c.length);
+    server.answer(c.method, path, ScriptedAnswer::text(201, "", std::nullopt));
+    const QUrl url(server.url(QString::fromStdString(path)));
+    qint64 lastDone = 0;
+    const HttpResponse answer =
+        std::string(c.method) == "POST"
+            ? runSync(client.post(url, body, "application/octet-stream"))
+            : runSync(client.put(url, body, "application/octet-stream", {},
+                                 [&lastDone](qint64 done, qint64) { lastDone = done; }));
+    EXPECT_EQ(answer.statusCode, 201);
+    const std::vector<RecordedRequest> sent = server.requestsTo(c.method, path);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Content-Length"), std::to_string(c.length));
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(sent[0].header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(sent[0].header("Expect"), std::nullopt);
+    EXPECT_EQ(sent[0].bodySize, c.length);
+    EXPECT_EQ(sent[0].bodySha1, QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex().toStdString());
+    if (std::string(c.method) == "PUT") EXPECT_EQ(lastDone, static_cast<qint64>(c.length));
+  }
 }
 
 TEST_F(HttpClientTest, ReturnsEveryStatusAsAnAnswerWithItsBody) {
@@ -139,6 +172,7 @@ TEST_F(HttpClientTest, PutFileSendsExactlyTheAnnouncedBytesWithProgress) {
   EXPECT_EQ(request.body, content.toStdString());
   EXPECT_EQ(lastDone, content.size());
   EXPECT_EQ(lastTotal, content.size());
+  EXPECT_EQ(answer.sentSha1, QCryptographicHash::hash(content, QCryptographicHash::Sha1));
 }
 
 TEST_F(HttpClientTest, PutFileFailsWhenTheFileIsShorterThanAnnounced) {

@@ -208,11 +208,11 @@ TEST(HttpTimeLimits, AConnectionThatNeverOpensIsCutAfterTheConnectLimit) {
   }
 }
 
-// Downloads take another way to the network than the other requests, and
-// must fail alike when no answer comes: cut after the silence limit once
-// the request went out, after the connect limit while no connection opens,
-// unreachable when refused; never naming the query, never leaving a file.
-TEST(HttpTimeLimits, DownloadsAndOtherRequestsFailAlikeWithoutAnAnswer) {
+// Every kind of request must fail alike when no answer comes: cut after the
+// silence limit once the request went out, after the connect limit while no
+// connection opens, unreachable when refused; never naming the query, never
+// leaving a file.
+TEST(HttpTimeLimits, EveryKindOfRequestFailsAlikeWithoutAnAnswer) {
   enum class Peer { Silent, NeverConnects, Refuses };
   struct Case {
     const char* name;
@@ -226,9 +226,23 @@ TEST(HttpTimeLimits, DownloadsAndOtherRequestsFailAlikeWithoutAnAnswer) {
       {"never connects", Peer::NeverConnects, true, "keine Verbindung nach", HttpError::Kind::Failed},
       {"refuses", Peer::Refuses, false, "lehnt die Verbindung ab", HttpError::Kind::Unreachable},
   };
+  TempFolder folder;
+  const ReadableFile upload = readableAt(folder.write(QStringLiteral("up.bin"), QByteArray(4096, 'u')));
+  struct Kind {
+    const char* name;
+    std::function<Task<HttpResponse>(HttpClient&, const QUrl&, AnchoredWrite&)> send;
+  };
+  const std::vector<Kind> kinds = {
+      {"get", [](HttpClient& c, const QUrl& u, AnchoredWrite&) { return c.get(u); }},
+      {"post", [](HttpClient& c, const QUrl& u, AnchoredWrite&) { return c.post(u, "{}", "application/json"); }},
+      {"put", [](HttpClient& c, const QUrl& u, AnchoredWrite&) { return c.put(u, "body", "text/plain"); }},
+      {"putFile",
+       [&upload](HttpClient& c, const QUrl& u, AnchoredWrite&) { return c.putFile(u, upload, 4096, "text/plain"); }},
+      {"getToFile", [](HttpClient& c, const QUrl& u, AnchoredWrite& t) { return c.getToFile(u, t); }},
+  };
   for (const Case& c : cases) {
-    for (const bool download : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (download ? ", getToFile" : ", get"));
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kind.name);
       std::optional<SlowPeer> silent;
       std::optional<FullListener> full;
       QUrl url;
@@ -249,14 +263,9 @@ TEST(HttpTimeLimits, DownloadsAndOtherRequestsFailAlikeWithoutAnAnswer) {
       }
       url.setQuery(QStringLiteral("sig=secret"));
       HttpClient client(limits(300ms, 300ms));
-      TempFolder folder;
-      AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("t.bin"));
+      AnchoredWrite target = newFileBelow(folder.path(), QStringLiteral("d/t.bin"));
       try {
-        if (download) {
-          runSync(client.getToFile(url, target));
-        } else {
-          runSync(client.get(url));
-        }
+        runSync(kind.send(client, url, target));
         ADD_FAILURE() << "no error";
       } catch (const HttpError& error) {
         const std::string text = error.what();
@@ -265,7 +274,7 @@ TEST(HttpTimeLimits, DownloadsAndOtherRequestsFailAlikeWithoutAnAnswer) {
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
         EXPECT_EQ(error.kind(), c.kind) << text;
       }
-      EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+      EXPECT_TRUE(QDir(folder.file(QStringLiteral("d"))).entryList(QDir::Files | QDir::Hidden).isEmpty());
     }
   }
 }
