@@ -34,9 +34,13 @@ int hexValue(QChar c) {
 }
 
 void appendHex(QString& out, const std::uint8_t* bytes, std::size_t count) {
+  // Written in place: a run reads the cloud id of every record it checks.
+  const qsizetype at = out.size();
+  out.resize(at + 2 * static_cast<qsizetype>(count));
+  QChar* digits = out.data() + at;
   for (std::size_t i = 0; i < count; ++i) {
-    out += QChar(kHexDigits[bytes[i] >> 4]);
-    out += QChar(kHexDigits[bytes[i] & 0xf]);
+    *digits++ = QChar(kHexDigits[bytes[i] >> 4]);
+    *digits++ = QChar(kHexDigits[bytes[i] & 0xf]);
   }
 }
 

@@ -74,9 +74,11 @@ QString cleanedForRoot(const QString& cloudPath, const QString& prefix) {
 }
 
 // Whether the cloud entry at a recorded path is another version than the
-// one the record was made from. A missing time or size says nothing.
-bool cloudChangedSince(const FerrolynFile& record, const RemoteCloudFile& entry) {
-  if (entry.id().trimmed() != record.cloudFileId().value_or(QString()).trimmed()) return true;
+// one the record was made from. A missing time or size says nothing. The
+// ids come trimmed.
+bool cloudChangedSince(const FerrolynFile& record, const QString& recordedId, const RemoteCloudFile& entry,
+                       const QString& entryId) {
+  if (entryId != recordedId) return true;
   if (entry.size > 0 && entry.size != record.cloudSizeBytes()) return true;
   const std::optional<DateTime>& recordedAt = record.cloudUpdatedAt();
   return entry.updatedAt && recordedAt && entry.updatedAt->compareInstant(*recordedAt) != 0;
@@ -90,6 +92,16 @@ class Planner {
  public:
   Planner(const QList<RootScan>& roots, const RemoteIndex& remote, const StoredSyncState& stored)
       : roots_(roots), remote_(remote), stored_(stored) {
+    // A saved index is sorted by path, each path once and plain: the
+    // scans, sorted too, then find their records by walking along it.
+    indexSorted_ = std::adjacent_find(stored.index.begin(), stored.index.end(), [](const FerrolynFile& a, const FerrolynFile& b) {
+                     return !(a.relativePath() < b.relativePath());
+                   }) == stored.index.end() &&
+                   std::all_of(stored.index.begin(), stored.index.end(), [](const FerrolynFile& record) {
+                     const QString& path = record.relativePath();
+                     return !path.isEmpty() && !path.front().isSpace() && !path.back().isSpace();
+                   });
+    if (indexSorted_) return;
     indexByPath_.reserve(stored.index.size());
     for (const FerrolynFile& record : stored.index) {
       const QString path = record.relativePath().trimmed();
@@ -103,11 +115,11 @@ class Planner {
       if (slot) plan_.indexHasDuplicates = true;
       slot = &record;
     }
-    localRootOf_.assign(static_cast<std::size_t>(remote.files.size()), -1);
-    belongs_.assign(static_cast<std::size_t>(remote.files.size()), false);
   }
 
   SyncPlan plan() {
+    localRootOf_.assign(static_cast<std::size_t>(remote_.files.size()), -1);
+    belongs_.assign(static_cast<std::size_t>(remote_.files.size()), false);
     for (const RootScan& root : roots_) {
       if (!root.prefix.isEmpty()) prefixes_.insert(root.prefix);
     }
@@ -261,13 +273,29 @@ class Planner {
     return root.local.localPath(first);
   }
 
+  // The index record of `path`, if any.
+  const FerrolynFile* recordAt(const QString& path) {
+    if (!indexSorted_) return indexByPath_.value(path, nullptr);
+    const QList<FerrolynFile>& index = stored_.index;
+    const auto byPath = [](const FerrolynFile& record, const QString& p) { return record.relativePath() < p; };
+    // Within a root the paths come in order; the next root starts anew.
+    if (path < lastLookedUp_) {
+      indexAt_ = std::lower_bound(index.begin(), index.end(), path, byPath) - index.begin();
+    } else {
+      while (indexAt_ < index.size() && byPath(index.at(indexAt_), path)) ++indexAt_;
+    }
+    lastLookedUp_ = path;
+    return indexAt_ < index.size() && index.at(indexAt_).relativePath() == path ? &index.at(indexAt_) : nullptr;
+  }
+
   // The entry at `path` that the file's record names, where the list holds
   // it beside the preferred one and nothing orders the two (the same time):
   // the other one is no newer version, and must not come down over the file.
-  const RemoteCloudFile* ownEntry(const QString& path, const RemoteCloudFile* preferred,
-                                  const std::optional<QString>& recordedId) const {
-    if (!preferred || !recordedId || recordedId->isEmpty() || preferred->id().trimmed() == *recordedId) return preferred;
-    const RemoteCloudFile* recorded = remote_.withId(*recordedId);
+  // Both ids come trimmed.
+  const RemoteCloudFile* ownEntry(const QString& path, const RemoteCloudFile* preferred, const QString& preferredId,
+                                  const QString& recordedId) const {
+    if (!preferred || recordedId.isEmpty() || preferredId == recordedId) return preferred;
+    const RemoteCloudFile* recorded = remote_.withId(recordedId);
     if (!recorded || !recorded->hasPath(path)) return preferred;
     return FerrolynFileStore::_preferRemote(*recorded, *preferred) ? preferred : recorded;
   }
@@ -285,7 +313,7 @@ class Planner {
                                              .arg(scan.localPath(at), *owner, path)));
       return;
     }
-    const FerrolynFile* previous = indexByPath_.value(path, nullptr);
+    const FerrolynFile* previous = recordAt(path);
     const auto storedSignature = stored_.localState.constFind(path);
     const auto storedDigest = stored_.localHashState.constFind(path);
     // Counted once per path: whether every stored path has a local file.
@@ -318,12 +346,12 @@ class Planner {
     const std::optional<QString> previousId = previous ? previous->cloudFileId() : std::nullopt;
     std::optional<QString> cloudId;
     if (previousId) cloudId = previousId->trimmed();
-    const RemoteCloudFile* remote = ownEntry(path, listedAtPath, cloudId);
-    if (!remote && cloudId && !cloudId->isEmpty()) remote = remote_.withId(*cloudId);
-    if (remote) {
-      QString listedId = remote->id().trimmed();
-      if (!listedId.isEmpty()) cloudId = std::move(listedId);
-    }
+    const QString recordedId = cloudId.value_or(QString());
+    const QString listedId = listedAtPath ? listedAtPath->id().trimmed() : QString();
+    const RemoteCloudFile* remote = ownEntry(path, listedAtPath, listedId, recordedId);
+    if (!remote && !recordedId.isEmpty()) remote = remote_.withId(recordedId);
+    const QString remoteId = !remote ? QString() : remote == listedAtPath ? listedId : remote->id().trimmed();
+    if (!remoteId.isEmpty()) cloudId = remoteId;
     // The file came down from an entry with an unclean path of its own
     // ("/x" for "x"): new bytes go up under the clean path, never over it.
     const bool fromAlias =
@@ -335,18 +363,18 @@ class Planner {
     action.root = rootIndex;
     action.identity = scan.identity(at);
     const FerrolynFile local = scan.record(at);
-    const bool recorded = previousId && !previousId->trimmed().isEmpty();
+    const bool recorded = !recordedId.isEmpty();
     // Only an entry under exactly this path is another version of the file;
     // an alias's bytes never go over it, nor its over the alias.
     const RemoteCloudFile* atPath = remote && remote->hasPath(path) ? remote : nullptr;
-    if (atPath && !atPath->id().trimmed().isEmpty()) {
+    if (atPath && !remoteId.isEmpty()) {
       if (!recorded) {
         // Copies made elsewhere, or a first run on a machine that already
         // holds them: different sizes cannot be the same content.
         planBothSides(action, local, *atPath, atPath->size == local.sizeBytes() ? Kind::CompareContent : Kind::Conflict);
         return;
       }
-      if (cloudChangedSince(*previous, *atPath)) {
+      if (cloudChangedSince(*previous, recordedId, *atPath, remoteId)) {
         planBothSides(action, local, *atPath, changed ? Kind::Conflict : Kind::UpdateFromCloud);
         return;
       }
@@ -435,7 +463,11 @@ class Planner {
   const QList<RootScan>& roots_;
   const RemoteIndex& remote_;
   const StoredSyncState& stored_;
+  // Records by their trimmed path, unless the index is sorted and plain.
   QHash<QString, const FerrolynFile*> indexByPath_;
+  bool indexSorted_ = false;
+  qsizetype indexAt_ = 0;
+  QString lastLookedUp_;
   bool allIndexPathsPlain_ = true;
   qsizetype indexPathsScanned_ = 0;
   qsizetype signaturePathsScanned_ = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -567,6 +568,49 @@ TEST(PlanTest, CountsFilesInStepAsCheckedWithoutAStep) {
   EXPECT_EQ(plan.inStep, 2);
   ASSERT_EQ(plan.actions.size(), 1u);
   EXPECT_EQ(show(plan.actions.front()), "upload-new c.txt");
+}
+
+}  // namespace
+
+namespace {
+
+// A saved index comes sorted by path and is walked along with the scans;
+// any other order is looked up by path. Both must find the same records,
+// root after root.
+TEST(PlanTest, FindsTheSameRecordsWhateverTheIndexOrder) {
+  PlanInput in;
+  in.root(QStringLiteral("B"), QStringLiteral("zweit"));
+  for (const char* below : {"z.txt", "a.txt", "m/n.txt", "c.txt", "m/a.txt"}) in.file(QString::fromUtf8(below));
+  for (const char* below : {"b.txt", "y.txt", "a.txt"}) in.file(QString::fromUtf8(below), QStringLiteral("B"));
+  in.cloud("c-a", "a.txt");
+  in.cloud("c-c", "c.txt");
+  in.cloud("c-n", "m/n.txt");
+  in.cloud("c-z", "z.txt");
+  in.cloud("c-zb", "zweit/b.txt");
+  in.cloud("c-zy", "zweit/y.txt");
+  in.inStep("a.txt", "c-a", "d-a");
+  in.inStep("z.txt", "c-z");
+  in.inStep("m/n.txt", "c-n");
+  in.remembered("c.txt", "c-c", "d-c", 7, 4000);
+  in.remembered("zweit/y.txt", "c-zy");
+  in.remembered("zweit/b.txt", "c-zb");
+  in.remembered("gone.txt", "c-gone");
+  const RemoteIndex remote(in.remote);
+  const auto planned = [&](const QList<FerrolynFile>& index) {
+    const SyncPlan plan = planSync(in.roots, remote, StoredSyncState{index, in.localState, in.localHashState});
+    std::vector<std::string> shown;
+    for (const SyncAction& action : plan.actions) shown.push_back(show(action));
+    shown.push_back("in step: " + std::to_string(plan.inStep));
+    return shown;
+  };
+  QList<FerrolynFile> sorted = in.index;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const FerrolynFile& a, const FerrolynFile& b) { return a.relativePath() < b.relativePath(); });
+  QList<FerrolynFile> reversed(sorted.rbegin(), sorted.rend());
+  const std::vector<std::string> fromSorted = planned(sorted);
+  EXPECT_EQ(fromSorted.back(), "in step: 3");
+  EXPECT_EQ(fromSorted, planned(reversed));
+  EXPECT_EQ(fromSorted, planned(in.index));
 }
 
 }  // namespace
