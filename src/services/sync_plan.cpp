@@ -362,7 +362,7 @@ class Planner {
     action.previous = previous;
     action.root = rootIndex;
     action.identity = scan.identity(at);
-    const FerrolynFile local = scan.record(at);
+    const FerrolynFile local = scan.record(at, path);
     const bool recorded = !recordedId.isEmpty();
     // Only an entry under exactly this path is another version of the file;
     // an alias's bytes never go over it, nor its over the alias.

@@ -1,5 +1,7 @@
 #include "services/sync_scan.h"
 
+#include <QStringDecoder>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -27,7 +29,19 @@ std::string cloudSpelling(std::string_view below) {
   return cloud;
 }
 
-QString fromUtf8(std::string_view bytes) { return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())); }
+// `head`, a "/" unless it is empty or ends with one, and the UTF-8 `tail`,
+// made in one allocation: a run makes paths of 100,000 files.
+QString joined(const QString& head, std::string_view tail) {
+  const bool slash = !head.isEmpty() && !head.endsWith(u'/');
+  QString out(head.size() + (slash ? 1 : 0) + static_cast<qsizetype>(tail.size()), Qt::Uninitialized);
+  QChar* at = std::copy(head.begin(), head.end(), out.data());
+  if (slash) *at++ = u'/';
+  // A name may begin with the bytes of a byte order mark: they are part of it.
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+  at = decoder.appendToBuffer(at, QByteArrayView(tail.data(), static_cast<qsizetype>(tail.size())));
+  out.truncate(at - out.constData());
+  return out;
+}
 
 }  // namespace
 
@@ -90,25 +104,24 @@ void LocalScan::sortByPath() {
 }
 
 QString LocalScan::cloudPath(qsizetype at) const {
-  const QString below = fromUtf8(cloudBelow(file(at)));
-  return cleanPrefix_.isEmpty() ? below : cleanPrefix_ + u'/' + below;
+  // A clean prefix never ends with "/".
+  return joined(cleanPrefix_, cloudBelow(file(at)));
 }
 
-QString LocalScan::localPath(qsizetype at) const {
-  const QString below = fromUtf8(localBelow(file(at)));
-  return cleanRoot_.endsWith(u'/') ? cleanRoot_ + below : cleanRoot_ + u'/' + below;
-}
+QString LocalScan::localPath(qsizetype at) const { return joined(cleanRoot_, localBelow(file(at))); }
 
 std::int64_t LocalScan::modifiedMilliseconds(qsizetype at) const {
   return DateTime::fromMicroseconds(file(at).modifiedMicros, false).millisecondsSinceEpoch();
 }
 
-FerrolynFile LocalScan::record(qsizetype at) const {
+FerrolynFile LocalScan::record(qsizetype at) const { return record(at, cloudPath(at)); }
+
+FerrolynFile LocalScan::record(qsizetype at, const QString& cloudPath) const {
   const File& f = file(at);
   FerrolynFile::Fields fields;
   fields.localPath = localPath(at);
   fields.name = fields.localPath.sliced(fields.localPath.lastIndexOf(u'/') + 1);
-  fields.relativePath = cloudPath(at);
+  fields.relativePath = cloudPath;
   fields.sizeBytes = f.sizeBytes;
   fields.modifiedAt = DateTime::fromMicroseconds(f.modifiedMicros, false);
   fields.mimeType = mimeTypes_.at(f.mimeType);

@@ -56,6 +56,8 @@ class LocalScan {
   FileIdentity identity(qsizetype at) const { return file(at).identity; }
   // The index record of the file as it was found, without anything of its cloud copy.
   FerrolynFile record(qsizetype at) const;
+  // The same where the caller holds its cloudPath() already.
+  FerrolynFile record(qsizetype at, const QString& cloudPath) const;
   // Whether two files share one cloud path.
   bool sameCloudPath(qsizetype a, qsizetype b) const { return cloudBelow(file(a)) == cloudBelow(file(b)); }
   // Whether a file has this cloud path (once sorted).

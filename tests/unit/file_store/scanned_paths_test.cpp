@@ -66,7 +66,7 @@ TEST(ScannedPathsTest, BackslashesBecomeSeparatorsOfTheCloudPathOnly) {
   const std::vector<Scanned> cases = {
       {"a.txt", "P/a.txt"},        {"Docs/a.txt", "P/Docs/a.txt"}, {"a\\b", "P/a/b"},
       {"\\x", "P/x"},              {"a\\\\b\\", "P/a/b"},          {"a\\.\\b", "P/a/b"},
-      {"a\\..\\b", "P/a/../b"},    {"\\", "P/"},
+      {"a\\..\\b", "P/a/../b"},    {"\\", "P/"},               {"\xEF\xBB\xBF.txt", "P/\xEF\xBB\xBF.txt"},
   };
   for (const Scanned& c : cases) {
     const LocalScan scan = scanOf(QStringLiteral("/r/A"), QStringLiteral("P"), {c.below});
@@ -98,6 +98,9 @@ TEST(ScannedPathsTest, PrefixAndRootJoinWithoutDoubleSlashes) {
   const LocalScan atTop = scanOf(QStringLiteral("/"), QString(), {"x/y.txt"});
   EXPECT_EQ(atTop.localPath(0), QStringLiteral("/x/y.txt"));
   EXPECT_EQ(atTop.cloudPath(0), QStringLiteral("x/y.txt"));
+  const LocalScan marked = scanOf(QStringLiteral("/r"), QString(), {"\xEF\xBB\xBF" "a"});
+  EXPECT_EQ(marked.cloudPath(0).toStdString(), "\xEF\xBB\xBF" "a");
+  EXPECT_EQ(marked.localPath(0).toStdString(), "/r/\xEF\xBB\xBF" "a");
   const LocalScan prefixed = scanOf(QStringLiteral("/r/A"), QStringLiteral("Fotos/2024"), {"y.txt"});
   EXPECT_TRUE(prefixed.hasCloudPath(QStringLiteral("Fotos/2024/y.txt")));
   EXPECT_FALSE(prefixed.hasCloudPath(QStringLiteral("y.txt")));
