@@ -392,16 +392,20 @@ class Planner {
     const std::optional<DateTime> cloudUpdatedAt = remote && remote->updatedAt ? remote->updatedAt
                                                    : previous                  ? previous->cloudUpdatedAt()
                                                                                : std::nullopt;
-    action.kind = Kind::RefreshRecord;
-    action.file = local.withCloudCopy(cloudId, cloudSize, cloudUpdatedAt);
     // Record, signature and digest would stay as they are: a run over an
     // unchanged tree then takes no step at all. With two records for one
     // path, the refresh also settles which one stays. A fresh digest is
-    // only read for a changed signature, so the stored one stays too.
-    if (sameSignature && !plan_.indexHasDuplicates && previous && *previous == action.file) {
+    // only read for a changed signature, so the stored one stays too. The
+    // record is compared as its cloud part and the rest: making the
+    // refreshed one would read the cloud id again for every file.
+    if (sameSignature && !plan_.indexHasDuplicates && previous && previousId == cloudId &&
+        previous->cloudSizeBytes() == cloudSize && previous->cloudUpdatedAt() == cloudUpdatedAt &&
+        !previous->isOnlineOnly() && previous->withCloudCopy(std::nullopt, 0, std::nullopt) == local) {
       ++plan_.inStep;
       return;
     }
+    action.kind = Kind::RefreshRecord;
+    action.file = local.withCloudCopy(cloudId, cloudSize, cloudUpdatedAt);
     if (freshDigest) {
       action.digest = std::move(freshDigest);
     } else if (hasDigest) {

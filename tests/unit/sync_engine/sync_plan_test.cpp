@@ -614,3 +614,46 @@ TEST(PlanTest, FindsTheSameRecordsWhateverTheIndexOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RecordChange {
+  const char* name;
+  void (*change)(FerrolynFile::Fields&);
+};
+
+// A file in step takes no step only while its record says exactly what a
+// refresh would write: one field off in any part, and it is written anew.
+TEST(PlanTest, ARecordOffInAnyFieldIsNotInStep) {
+  const std::vector<RecordChange> changes = {
+      {"as stored", [](FerrolynFile::Fields&) {}},
+      {"id", [](FerrolynFile::Fields& f) { f.id = QStringLiteral("eigene-id"); }},
+      {"name", [](FerrolynFile::Fields& f) { f.name = QStringLiteral("b.txt"); }},
+      {"local path", [](FerrolynFile::Fields& f) { f.localPath = QStringLiteral("/r/B/a.txt"); }},
+      {"MIME type", [](FerrolynFile::Fields& f) { f.mimeType = QStringLiteral("text/html"); }},
+      {"no MIME type", [](FerrolynFile::Fields& f) { f.mimeType.reset(); }},
+      {"size", [](FerrolynFile::Fields& f) { f.sizeBytes = 6; }},
+      {"modified", [](FerrolynFile::Fields& f) { f.modifiedAt = DateTime::fromMilliseconds(1001, false); }},
+      {"modified in UTC", [](FerrolynFile::Fields& f) { f.modifiedAt = f.modifiedAt.toUtc(); }},
+      {"cloud id untrimmed", [](FerrolynFile::Fields& f) { f.cloudFileId = QStringLiteral(" c1"); }},
+      {"cloud time in local time", [](FerrolynFile::Fields& f) { f.cloudUpdatedAt = f.cloudUpdatedAt->toLocal(); }},
+      {"online only", [](FerrolynFile::Fields& f) { f.isOnlineOnly = true; }},
+  };
+  for (const RecordChange& c : changes) {
+    PlanInput in;
+    in.file(QStringLiteral("a.txt"));
+    in.cloud("c1", "a.txt");
+    in.inStep(QStringLiteral("a.txt"), QStringLiteral("c1"), QStringLiteral("d1"));
+    FerrolynFile::Fields fields = in.index.last().fields();
+    c.change(fields);
+    in.index.last() = FerrolynFile(fields);
+    const RemoteIndex remote(in.remote);
+    const SyncPlan plan = planSync(in.roots, remote, StoredSyncState{in.index, in.localState, in.localHashState});
+    const bool asStored = std::string(c.name) == "as stored";
+    EXPECT_EQ(plan.inStep, asStored ? 1 : 0) << c.name;
+    ASSERT_EQ(plan.actions.size(), asStored ? 0u : 1u) << c.name;
+    if (!asStored) EXPECT_EQ(show(plan.actions.front()), "refresh a.txt id=c1 size=7 digest=d1") << c.name;
+  }
+}
+
+}  // namespace
