@@ -84,6 +84,27 @@ bool cloudChangedSince(const FerrolynFile& record, const QString& recordedId, co
   return entry.updatedAt && recordedAt && entry.updatedAt->compareInstant(*recordedAt) != 0;
 }
 
+// Finds the keys of a state map that are asked for in order by walking
+// along it, as a scan hands its paths over; a key before the last one
+// asked for (the next root's) starts from the top again.
+class StateCursor {
+ public:
+  explicit StateCursor(const IndexStateMap& map) : map_(map), at_(map.cbegin()) {}
+
+  IndexStateMap::const_iterator find(const QString& key) {
+    if (key < last_) at_ = map_.cbegin();
+    last_ = key;
+    const IndexStateMap::const_iterator end = map_.cend();
+    while (at_ != end && at_.key() < key) ++at_;
+    return at_ != end && at_.key() == key ? at_ : end;
+  }
+
+ private:
+  const IndexStateMap& map_;
+  IndexStateMap::const_iterator at_;
+  QString last_;
+};
+
 bool below(const QString& path, const QString& folder) {
   return path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == u'/';
 }
@@ -91,7 +112,7 @@ bool below(const QString& path, const QString& folder) {
 class Planner {
  public:
   Planner(const QList<RootScan>& roots, const RemoteIndex& remote, const StoredSyncState& stored)
-      : roots_(roots), remote_(remote), stored_(stored) {
+      : roots_(roots), remote_(remote), stored_(stored), signatures_(stored.localState), digests_(stored.localHashState) {
     // A saved index is sorted by path, each path once and plain: the
     // scans, sorted too, then find their records by walking along it.
     indexSorted_ = std::adjacent_find(stored.index.begin(), stored.index.end(), [](const FerrolynFile& a, const FerrolynFile& b) {
@@ -314,8 +335,8 @@ class Planner {
       return;
     }
     const FerrolynFile* previous = recordAt(path);
-    const auto storedSignature = stored_.localState.constFind(path);
-    const auto storedDigest = stored_.localHashState.constFind(path);
+    const auto storedSignature = signatures_.find(path);
+    const auto storedDigest = digests_.find(path);
     // Counted once per path: whether every stored path has a local file.
     if (previous) ++indexPathsScanned_;
     if (storedSignature != stored_.localState.cend()) ++signaturePathsScanned_;
@@ -467,6 +488,8 @@ class Planner {
   const QList<RootScan>& roots_;
   const RemoteIndex& remote_;
   const StoredSyncState& stored_;
+  StateCursor signatures_;
+  StateCursor digests_;
   // Records by their trimmed path, unless the index is sorted and plain.
   QHash<QString, const FerrolynFile*> indexByPath_;
   bool indexSorted_ = false;
