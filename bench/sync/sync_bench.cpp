@@ -19,10 +19,13 @@
 // The no-op figures are medians of FERROLYN_SYNC_BENCH_ROUNDS (5) rounds in
 // which the contenders take turns; they include the list request. The peak
 // memory of a no-op run is also taken from a program of its own that starts,
-// loads the index and runs once, as `ferrolynctl sync` would.
+// loads the index and runs once, as `ferrolynctl sync` would, and from one
+// that keeps running several no-op runs, as the app and `ferrolynctl watch`.
 // FERROLYN_SYNC_BENCH_ONLY=noop runs parts 3 and 4 alone; =small runs only
 // the first upload with four transfers and the first download of part 1,
-// each beside rclone's.
+// each beside rclone's. FERROLYN_SYNC_BENCH_KEEP=1 keeps the work folder
+// (the trees and the clients' data) for a profiler; run the program itself
+// against a stack of your own then, so that the service's data stays too.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -283,6 +286,10 @@ void resetResidentPeak() {
 
 // Parts 1 and 2: transfers of the small files and the big one, and the no-op
 // over the small files, each beside rclone.
+// No-op runs of the program that keeps running: enough for what glibc keeps
+// between runs to settle.
+constexpr int kKeptRuns = 4;
+
 // The peak resident memory, in MiB, of a program of its own that starts
 // with the preferences in `data`, runs one sync of `root` and ends.
 double peakOfFreshProgram(const QString& data, const QString& root) {
@@ -303,6 +310,47 @@ void syncOnce(const QString& data, const QString& root) {
   Machine machine(data);
   machine.sync(root);
   std::printf("%.1f\n", residentMiB("VmHWM:"));
+}
+
+// A program that keeps running, as the app and `ferrolynctl watch` do: it
+// starts, then runs `runs` no-op syncs one after another in one process.
+// Prints what is resident before each run and the peak so far after it.
+void syncKeptRunning(const QString& data, const QString& root, int runs) {
+  Machine machine(data);
+  for (int i = 0; i < runs; ++i) {
+    const double before = residentMiB("VmRSS:");
+    machine.sync(root);
+    std::printf("%.1f %.1f\n", before, residentMiB("VmHWM:"));
+  }
+}
+
+// What a program of its own that keeps running holds: VmRSS before each of
+// its runs and the peak over all of them (the last VmHWM), in MiB.
+struct KeptRunning {
+  std::vector<double> before;
+  double peak = 0;
+};
+
+KeptRunning memoryOfKeptProgram(const QString& data, const QString& root, int runs) {
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--sync-runs"), QString::number(runs), data, root});
+  if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+    throw std::runtime_error("the program that keeps running failed");
+  }
+  KeptRunning kept;
+  for (const QByteArray& line : child.readAllStandardOutput().trimmed().split('\n')) {
+    const QList<QByteArray> figures = line.split(' ');
+    bool read = figures.size() == 2;
+    const double before = read ? figures[0].toDouble(&read) : 0;
+    const double peak = read ? figures[1].toDouble(&read) : 0;
+    if (!read) throw std::runtime_error("the program that keeps running printed no figures");
+    kept.before.push_back(before);
+    kept.peak = peak;
+  }
+  if (static_cast<int>(kept.before.size()) != runs) throw std::runtime_error("the program that keeps running missed runs");
+  return kept;
 }
 
 void runTransfers(const QString& small, int files, int rounds, const QString& bigFolder, int bigMiB, const Rclone& rclone,
@@ -410,6 +458,11 @@ void run() {
   const bool smallOnly = only == QStringLiteral("small");
   const QString serviceDatabase = env.value(QStringLiteral("FERROLYN_DEV_STACK_STATE")) + QStringLiteral("/server-data/ferrolyn.sqlite3");
   QTemporaryDir work;
+  // Kept for profiling a program of its own over the same data afterwards.
+  if (env.contains(QStringLiteral("FERROLYN_SYNC_BENCH_KEEP"))) {
+    work.setAutoRemove(false);
+    say(QStringLiteral("work folder kept: %1").arg(work.path()));
+  }
   const QString small = work.filePath(QStringLiteral("small"));
   const QString large = work.filePath(QStringLiteral("large"));
   say(QStringLiteral("trees: %1 files of 4 KiB, %2 files of 64 bytes").arg(noopOnly ? 0 : files).arg(smallOnly ? 0 : noopFiles));
@@ -441,6 +494,7 @@ void run() {
   ::malloc_trim(0);
   const double residentTrimmed = residentMiB("VmRSS:");
   const double freshPeak = peakOfFreshProgram(work.filePath(QStringLiteral("data-large")), large);
+  const KeptRunning kept = memoryOfKeptProgram(work.filePath(QStringLiteral("data-large")), large, kKeptRuns);
   std::vector<double> oursLarge, walkLarge, getLarge, listLarge, scanLarge, saveLarge;
   for (int i = 0; i < rounds; ++i) {
     oursLarge.push_back(secondsOf([&] { result = second.sync(large); }));
@@ -476,6 +530,11 @@ void run() {
           .arg(residentTrimmed, 0, 'f', 1));
   say(QStringLiteral("peak resident memory of a program that starts, loads the index and runs once: %1 MiB (goal < 150 MB)")
           .arg(freshPeak, 0, 'f', 1));
+  QStringList keptBefore;
+  for (const double before : kept.before) keptBefore.append(QString::number(before, 'f', 1));
+  say(QStringLiteral("peak resident memory of a program that starts and keeps running, %1 no-op runs: %2 MiB (goal < 150 MB); "
+                     "resident before each run: %3 MiB")
+          .arg(kKeptRuns).arg(kept.peak, 0, 'f', 1).arg(keptBefore.join(QStringLiteral(" / "))));
   say(QStringLiteral("resident memory around a later no-op run: %1 MiB before, peak %2 MiB: the run adds %3 MiB")
           .arg(residentBeforeWarm, 0, 'f', 1).arg(residentPeakWarm, 0, 'f', 1).arg(residentPeakWarm - residentBeforeWarm, 0, 'f', 1));
 
@@ -506,6 +565,8 @@ int main(int argc, char** argv) {
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() == 4 && arguments.at(1) == QStringLiteral("--sync-once")) {
       syncOnce(arguments.at(2), arguments.at(3));
+    } else if (arguments.size() == 5 && arguments.at(1) == QStringLiteral("--sync-runs")) {
+      syncKeptRunning(arguments.at(3), arguments.at(4), arguments.at(2).toInt());
     } else {
       run();
     }
