@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "core/stop.h"
-#include "core/worker.h"
 #include "platform/keyring.h"
 #include "platform/preferences_store.h"
 #include "platform/transport_security.h"
@@ -57,9 +56,11 @@ QUrl transferUrl(const QString& text, const char* refusal) {
   return url;
 }
 
+FerrolynCloudException unexpectedAnswer() { return FerrolynCloudException(QStringLiteral("Unerwartete API-Antwort.")); }
+
 Json jsonObjectOf(std::string_view utf8) {
   Json value = parseJson(utf8);
-  if (!value.is_object()) throw FerrolynCloudException(QStringLiteral("Unerwartete API-Antwort."));
+  if (!value.is_object()) throw unexpectedAnswer();
   return value;
 }
 
@@ -320,12 +321,18 @@ Task<Json> FerrolynCloudApiService::_authorizedPost(QString path, Json body, boo
   co_return payload;
 }
 
-Task<HttpResponse> FerrolynCloudApiService::_authorizedGet(QString path, std::stop_token stop) {
+Task<HttpResponse> FerrolynCloudApiService::_authorizedGet(QString path, std::stop_token stop, HttpBodySink sink) {
   for (int attempt = 0;; ++attempt) {
     const FerrolynCloudSession session = co_await ensureSession();
     HttpHeaders headers = bearerHeaders(session);
     headers.emplace_back("Cache-Control", "no-cache");
-    HttpResponse answer = co_await http_->get(endpoint(path), std::move(headers), stop);
+    // A 401 hands nothing to the sink, so the same one serves the retry.
+    HttpResponse answer;
+    if (sink) {
+      answer = co_await http_->getStreamed(endpoint(path), sink, std::move(headers), {}, stop);
+    } else {
+      answer = co_await http_->get(endpoint(path), std::move(headers), stop);
+    }
     if (answer.statusCode != 401 || attempt > 0) co_return answer;
     co_await renewSession(session.token);
   }
@@ -343,10 +350,8 @@ Task<void> FerrolynCloudApiService::renewSession(QString refusedToken) {
 
 // --- cloud files ---
 
-Task<HttpResponse> FerrolynCloudApiService::filesAnswer(std::stop_token stop) {
-  // 100,000 files are about 20 MB: the client gathers them in one buffer of
-  // the announced size, with the room the list reader reads beyond the text.
-  HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/cloud/files"), std::move(stop));
+Task<HttpResponse> FerrolynCloudApiService::filesAnswer(std::stop_token stop, HttpBodySink sink) {
+  HttpResponse answer = co_await _authorizedGet(QStringLiteral("/api/cloud/files"), std::move(stop), std::move(sink));
   if (!answer.isSuccess()) {
     throw FerrolynCloudException(_messageFromPayload(_tryDecodeJsonObject(answer.text()),
                                                      statusFallback("Cloud-Dateien konnten nicht geladen werden (", answer.statusCode)),
@@ -379,35 +384,31 @@ Task<std::vector<Json>> FerrolynCloudApiService::listCloudFiles(std::stop_token 
   co_return filesOf(co_await filesAnswer(std::move(stop)));
 }
 
-QList<RemoteCloudFile> FerrolynCloudApiService::remoteFilesOf(HttpResponse& answer) {
-  if (const std::optional<std::string_view> utf8 = utf8Body(answer)) {
-    // Zeroed room after the text, in the buffer reserved for it, lets the
-    // reader read the text where it stands.
-    const qsizetype size = answer.body.size();
-    answer.body.append(static_cast<qsizetype>(kRemoteListPadding), '\0');
-    std::optional<QList<RemoteCloudFile>> entries =
-        readRemoteFileList(std::string_view(answer.body.constData(), static_cast<std::size_t>(size)),
-                           static_cast<std::size_t>(answer.body.size()));
-    answer.body.truncate(size);
-    if (entries) return std::move(*entries);
-  }
-  // Text of another form fails (or reads) as the general reader says.
-  QList<RemoteCloudFile> entries;
-  for (const Json& object : filesOf(answer)) entries.append(RemoteCloudFile::fromJson(object));
-  return entries;
-}
-
 Task<QList<RemoteCloudFile>> FerrolynCloudApiService::listRemoteFiles(std::stop_token stop) {
-  HttpResponse answer = co_await filesAnswer(stop);
-  // An answer of 100,000 files takes the better part of a second to read:
-  // read, and freed once read, on a worker, beside the scan of the run.
-  auto reading = onWorker([answer = std::make_shared<HttpResponse>(std::move(answer))]() mutable {
-    const std::shared_ptr<HttpResponse> read = std::move(answer);
-    return remoteFilesOf(*read);
-  });
-  QList<RemoteCloudFile> entries = co_await reading;
-  throwIfStopped(stop);
-  co_return entries;
+  // 100,000 files are about 20 MB: their entries are read as the answer
+  // arrives, a batch at a time. An answer in another charset than UTF-8
+  // is gathered and read by the general rules.
+  RemoteListReader reader;
+  std::optional<bool> utf8;
+  QByteArray other;
+  HttpBodySink read = [&reader, &utf8, &other](const HttpResponse& head, QByteArrayView bytes) {
+    if (!utf8) utf8 = head.readsAsUtf8();
+    if (*utf8) {
+      reader.read(bytes);
+    } else {
+      other.append(bytes);
+    }
+  };
+  HttpResponse answer = co_await filesAnswer(std::move(stop), std::move(read));
+  if (!utf8.value_or(answer.readsAsUtf8())) {
+    answer.body = std::move(other);
+    QList<RemoteCloudFile> entries;
+    for (const Json& object : filesOf(answer)) entries.append(RemoteCloudFile::fromJson(object));
+    co_return entries;
+  }
+  std::optional<QList<RemoteCloudFile>> entries = reader.finish();
+  if (!entries) throw unexpectedAnswer();
+  co_return std::move(*entries);
 }
 
 Task<FerrolynCloudUploadResult> FerrolynCloudApiService::uploadFile(std::optional<QString> existingCloudId,

@@ -72,7 +72,8 @@ class FerrolynCloudApiService {
   // `stop` aborts the request in flight; the call then raises Stopped.
   Task<std::vector<Json>> listCloudFiles(std::stop_token stop = {});
   // The same list as entries, every entry as RemoteCloudFile::fromJson
-  // reads it, without a JSON tree of the whole answer.
+  // reads it, read as the answer arrives: neither the answer nor a JSON
+  // tree of it is held whole.
   Task<QList<RemoteCloudFile>> listRemoteFiles(std::stop_token stop = {});
   // `progress` reports the bytes of the blob transfer. An `existingCloudId`
   // the service no longer knows (404) is dropped and the file goes up as a
@@ -118,13 +119,13 @@ class FerrolynCloudApiService {
   static std::optional<Json> _tryDecodeJsonObject(const QString& text);
   static QString _messageFromPayload(const std::optional<Json>& payload, const QString& fallback);
   Task<Json> _authorizedPost(QString path, Json body, bool retry = true, std::stop_token stop = {});
-  // GET with the session, renewed once after a 401; the answer as it came.
-  Task<HttpResponse> _authorizedGet(QString path, std::stop_token stop = {});
+  // GET with the session, renewed once after a 401; the answer as it came,
+  // a 2xx body handed to `sink` as it arrives when one is given.
+  Task<HttpResponse> _authorizedGet(QString path, std::stop_token stop = {}, HttpBodySink sink = {});
   // The file list's answer; a refusal raises the service's message.
-  Task<HttpResponse> filesAnswer(std::stop_token stop);
+  Task<HttpResponse> filesAnswer(std::stop_token stop, HttpBodySink sink = {});
   static std::optional<std::string_view> utf8Body(const HttpResponse& answer);
   static std::vector<Json> filesOf(const HttpResponse& answer);
-  static QList<RemoteCloudFile> remoteFilesOf(HttpResponse& answer);
 
   // Renews the session after a request sent with `refusedToken` met a 401:
   // requests refused together share one renewal, and one refused with a

@@ -2,20 +2,23 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
-#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/json.h"
-
-static_assert(kRemoteListPadding >= simdjson::SIMDJSON_PADDING);
+#include "platform/http_client.h"
 
 namespace {
 
 namespace od = simdjson::ondemand;
+
+// A batch of elements is read once it holds this many bytes: small enough
+// to stay in the cache, large enough that starting a parse costs nothing.
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 enum Member { Id, FileId, CloudFileId, RelativePath, Path, FileName, Name, SizeBytes, Size, MimeType, UpdatedAt,
               UploadedAt, CreatedAt, MemberCount };
@@ -24,7 +27,27 @@ constexpr std::string_view kMemberNames[MemberCount] = {"id",       "fileId",   
                                                         "fileName", "name",      "sizeBytes",   "size",         "mimeType",
                                                         "updatedAt", "uploadedAt", "createdAt"};
 
-// Any fault in the text: the general reader takes over and reports it.
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Bytes that are not UTF-8 fail as HttpResponse::text fails on them.
+void requireUtf8(std::string_view bytes) {
+  const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  if (!view.isValidUtf8()) decodeHttpBody(view.toByteArray(), QByteArray("application/json"));
+}
+
+// The entries of a parsed answer by the general rules: the last "files"
+// member, each object element of it as fromJson reads it.
+QList<RemoteCloudFile> entriesOf(const Json& payload) {
+  QList<RemoteCloudFile> entries;
+  const auto list = payload.find("files");
+  if (list == payload.end() || !list->is_array()) return entries;
+  for (const Json& element : *list) {
+    if (element.is_object()) entries.append(RemoteCloudFile::fromJson(element));
+  }
+  return entries;
+}
+
+// Any fault in a batch: the general reader takes the batch over.
 struct Unreadable {};
 
 void require(simdjson::error_code error) {
@@ -42,7 +65,7 @@ QString textOf(std::string_view text) { return QString::fromUtf8(text.data(), st
 QByteArrayView bytesOf(std::string_view text) { return QByteArrayView(text.data(), static_cast<qsizetype>(text.size())); }
 
 // A string value as the reader sees it. Strings without escapes, nearly
-// all of them, are taken where they stand in the answer, so nothing is
+// all of them, are taken where they stand in the batch, so nothing is
 // copied for them.
 std::string_view stringOf(od::value& value) {
   std::string_view token = value.raw_json_token();
@@ -62,7 +85,7 @@ std::string_view keyOf(od::field& field) {
 }
 
 // Walks a value the reader has no use for, so that a fault anywhere in the
-// answer is found as a whole-text parser would find it.
+// batch is found as a whole-text parser would find it.
 void check(od::value value) {
   switch (take(value.type())) {
     case od::json_type::array:
@@ -143,28 +166,21 @@ std::optional<std::int64_t> integerOr(const Slot& slot, std::int64_t fallback) {
   return slot.number;
 }
 
-class ListReader {
- public:
-  std::optional<QList<RemoteCloudFile>> read(od::document& document) {
-    od::object payload;
-    if (document.get_object().get(payload) != simdjson::SUCCESS) return std::nullopt;
-    QList<RemoteCloudFile> entries;
-    // As with any JSON reader here, the last "files" member counts.
-    for (auto member : payload) {
-      od::field field = take(std::move(member));
-      if (keyOf(field) != "files") {
-        check(field.value());
-        continue;
-      }
-      entries.clear();
-      od::value files = field.value();
-      if (take(files.type()) != od::json_type::array) {
-        check(files);
-        continue;
-      }
-      od::array list = take(files.get_array());
-      entries.reserve(static_cast<qsizetype>(take(list.count_elements())));
-      for (auto element : list) {
+}  // namespace
+
+// Reads the elements of one batch ("[...]") with simdjson On-Demand: no
+// parse tree, and texts without escapes taken where they stand.
+struct RemoteListReader::Parsing {
+  // Appends the batch's entries; false, with some of them appended, when
+  // the batch is left to the general reader.
+  bool read(std::string_view text, std::size_t readable, QList<RemoteCloudFile>& entries) {
+    od::document document;
+    if (parser.iterate(simdjson::padded_string_view(text.data(), text.size(), readable)).get(document) !=
+        simdjson::SUCCESS) {
+      return false;
+    }
+    try {
+      for (auto element : take(document.get_array())) {
         od::value value = take(std::move(element));
         if (take(value.type()) != od::json_type::object) {
           check(value);
@@ -172,13 +188,15 @@ class ListReader {
         }
         entries.append(entry(take(value.get_object())));
       }
+      // Nothing may follow the batch.
+      return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+    } catch (const Unreadable&) {
+      return false;
+    } catch (const Json::exception&) {
+      return false;
     }
-    // Nothing may follow the object.
-    if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-    return entries;
   }
 
- private:
   RemoteCloudFile entry(od::object object) {
     Slot m[MemberCount];
     bool plain = true;
@@ -224,37 +242,234 @@ class ListReader {
 
   // A list names only a handful of kinds: their entries share one text.
   QString sharedText(std::string_view text) {
-    for (const auto& [bytes, shared] : kinds_) {
+    for (const auto& [bytes, shared] : kinds) {
       if (bytes == text) return shared;
     }
     QString read = textOf(text);
-    if (kinds_.size() < kSharedKinds) kinds_.emplace_back(std::string(text), read);
+    if (kinds.size() < kSharedKinds) kinds.emplace_back(std::string(text), read);
     return read;
   }
 
   static constexpr std::size_t kSharedKinds = 32;
-  std::vector<std::pair<std::string, QString>> kinds_;
+  std::vector<std::pair<std::string, QString>> kinds;
+  od::parser parser;
 };
 
-}  // namespace
+RemoteListReader::RemoteListReader() : batch_("["), parsing_(std::make_unique<Parsing>()) {}
 
-std::optional<QList<RemoteCloudFile>> readRemoteFileList(std::string_view utf8, std::size_t readable) {
-  simdjson::padded_string copy;
-  if (readable < utf8.size() + simdjson::SIMDJSON_PADDING) {
-    copy = simdjson::padded_string(utf8);
-    utf8 = copy;
+RemoteListReader::~RemoteListReader() = default;
+
+void RemoteListReader::read(QByteArrayView piece) {
+  const char* const begin = piece.data();
+  const char* const end = begin + piece.size();
+  // Where the bytes not yet copied to the list's batch or the outside begin.
+  const char* from = begin;
+  if (readingName_) nameFrom_ = begin;
+  for (const char* at = begin; at < end; ++at) {
+    switch (place_) {
+      case Place::Before:
+        if (isSpace(*at)) break;
+        if (*at == '{') {
+          place_ = Place::Object;
+          depth_ = 1;
+          nameNext_ = true;
+        } else {
+          place_ = Place::Whole;
+        }
+        break;
+      case Place::After:
+      case Place::Whole:
+        at = end - 1;
+        break;
+      case Place::Object:
+        if (listNext_ && *at == '[') {
+          listNext_ = false;
+          outside_.append(from, at + 1);
+          from = at + 1;
+          place_ = Place::List;
+          listDepth_ = 0;
+          afterComma_ = false;
+          break;
+        }
+        readObjectByte(at);
+        break;
+      case Place::List:
+        if (inText_) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (*at == '\\') {
+            escaped_ = true;
+          } else if (*at == '"') {
+            inText_ = false;
+          }
+          break;
+        }
+        switch (*at) {
+          case '"':
+            inText_ = true;
+            break;
+          case '{':
+          case '[':
+            ++listDepth_;
+            break;
+          case '}':
+          case ']':
+            if (listDepth_ > 0) {
+              --listDepth_;
+              break;
+            }
+            // The list ends; its closing byte belongs outside.
+            batch_.append(from, at);
+            from = at;
+            readBatch(false);
+            place_ = Place::Object;
+            break;
+          case ',':
+            if (listDepth_ == 0 && batch_.size() + static_cast<std::size_t>(at - from) >= kBatchBytes) {
+              batch_.append(from, at);
+              from = at + 1;
+              readBatch(true);
+            }
+            break;
+          default:
+            break;
+        }
+        break;
+    }
   }
-  od::parser parser;
-  od::document document;
-  if (parser.iterate(simdjson::padded_string_view(utf8.data(), utf8.size(), utf8.size() + simdjson::SIMDJSON_PADDING))
-          .get(document) != simdjson::SUCCESS) {
-    return std::nullopt;
+  if (place_ == Place::List) {
+    batch_.append(from, end);
+  } else {
+    outside_.append(from, end);
   }
+  if (readingName_) name_.append(nameFrom_, end);
+}
+
+// A byte of the top object outside its lists: depth, texts and the names
+// of its members, so that a "files" list is found.
+void RemoteListReader::readObjectByte(const char* at) {
+  if (inText_) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (*at == '\\') {
+      escaped_ = true;
+    } else if (*at == '"') {
+      inText_ = false;
+      if (readingName_) {
+        name_.append(nameFrom_, at);
+        readingName_ = false;
+      }
+    }
+    return;
+  }
+  switch (*at) {
+    case '"':
+      inText_ = true;
+      listNext_ = false;
+      if (depth_ == 1 && nameNext_) {
+        readingName_ = true;
+        nameFrom_ = at + 1;
+        name_.clear();
+      }
+      return;
+    case ':':
+      if (depth_ != 1) return;
+      nameNext_ = false;
+      endKey();
+      return;
+    case ',':
+      listNext_ = false;
+      if (depth_ == 1) nameNext_ = true;
+      return;
+    case '{':
+    case '[':
+      listNext_ = false;
+      ++depth_;
+      return;
+    case '}':
+    case ']':
+      listNext_ = false;
+      if (--depth_ == 0) place_ = Place::After;
+      return;
+    default:
+      if (!isSpace(*at)) listNext_ = false;
+      return;
+  }
+}
+
+// A member name of the top object is complete: the last "files" member
+// counts, so a new one starts the entries afresh.
+void RemoteListReader::endKey() {
+  bool files = name_ == "files";
+  if (!files && name_.find('\\') != std::string::npos) {
+    try {
+      files = parseJson('"' + name_ + '"') == "files";
+    } catch (const Json::parse_error&) {
+      // The general reader refuses the name when it reads the outside.
+    }
+  }
+  name_.clear();
+  if (!files) return;
+  entries_.clear();
+  listNext_ = true;
+}
+
+// The elements gathered since the last batch, up to a separating comma
+// (`beforeComma`) or the end of the list.
+void RemoteListReader::readBatch(bool beforeComma) {
+  const bool blank = std::all_of(batch_.begin() + 1, batch_.end(), isSpace);
+  if (!blank) {
+    requireUtf8(std::string_view(batch_).substr(1));
+    if (!fault_) readBatchText();
+  } else if (afterComma_ || beforeComma) {
+    // A comma with no element beside it: the general reader's own fault.
+    try {
+      parseJson(std::string(afterComma_ ? "[0," : "[") + batch_.substr(1) + (beforeComma ? ",0]" : "]"));
+    } catch (const Json::parse_error&) {
+      fail(std::current_exception());
+    }
+  }
+  batch_.resize(1);
+  afterComma_ = beforeComma;
+}
+
+void RemoteListReader::readBatchText() {
+  const qsizetype before = entries_.size();
+  batch_ += ']';
+  const std::size_t size = batch_.size();
+  batch_.append(simdjson::SIMDJSON_PADDING, '\0');
+  const std::string_view text(batch_.data(), size);
+  if (parsing_->read(text, batch_.size(), entries_)) return;
+  entries_.remove(before, entries_.size() - before);
   try {
-    return ListReader().read(document);
-  } catch (const Unreadable&) {
-    return std::nullopt;
-  } catch (const Json::exception&) {
-    return std::nullopt;
+    for (const Json& element : parseJson(text)) {
+      if (element.is_object()) entries_.append(RemoteCloudFile::fromJson(element));
+    }
+  } catch (const Json::parse_error&) {
+    fail(std::current_exception());
   }
+}
+
+void RemoteListReader::fail(const std::exception_ptr& fault) {
+  if (fault_) return;
+  fault_ = fault;
+  faultAt_ = outside_.size();
+}
+
+std::optional<QList<RemoteCloudFile>> RemoteListReader::finish() {
+  // A body cut inside the list: its bytes still count for their encoding.
+  if (place_ == Place::List) requireUtf8(std::string_view(batch_).substr(1));
+  requireUtf8(outside_);
+  Json payload;
+  try {
+    payload = parseJson(outside_);
+  } catch (const Json::parse_error& error) {
+    // Whichever fault comes first in the text is the one reported.
+    if (fault_ && faultAt_ < error.byte) std::rethrow_exception(fault_);
+    throw;
+  }
+  if (fault_) std::rethrow_exception(fault_);
+  if (!payload.is_object()) return std::nullopt;
+  if (place_ == Place::Whole) return entriesOf(payload);
+  return std::move(entries_);
 }

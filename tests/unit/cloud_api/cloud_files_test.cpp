@@ -138,6 +138,31 @@ INSTANTIATE_TEST_SUITE_P(
         EntriesCase{"InvalidUtf8", ScriptedAnswer::text(200, "{\"files\":[{\"id\":\"\xff\"}]}", "application/json"), {}, true}),
     [](const ::testing::TestParamInfo<EntriesCase>& info) { return std::string(info.param.name); });
 
+// The entries are read as the answer arrives; it fails as a whole answer
+// read at once would, whatever part of it is at fault.
+TEST_F(CloudApiTest, ListRemoteFilesFailuresNameTheirCause) {
+  signIn();
+  std::string many = "{\"files\":[";
+  for (int i = 0; i < 20'000; ++i) many += (i ? ",{\"id\":\"f-" : "{\"id\":\"f-") + std::to_string(i) + "\",\"path\":\"a.txt\"}";
+  many += "]}";
+  server.answer("GET", "/api/cloud/files", ScriptedAnswer::text(502, "<html>Bad gateway</html>", "text/html"));
+  EXPECT_EQ(cloudErrorOf(service.listRemoteFiles()), "Cloud-Dateien konnten nicht geladen werden (502).");
+  server.answer("GET", "/api/cloud/files", ScriptedAnswer::json(200, Json::array({Json{{"id", "a"}}})));
+  EXPECT_EQ(cloudErrorOf(service.listRemoteFiles()), "Unerwartete API-Antwort.");
+  server.answer("GET", "/api/cloud/files", ScriptedAnswer::text(200, "not json", "application/json"));
+  EXPECT_THROW(runSync(service.listRemoteFiles()), Json::parse_error);
+  server.answer("GET", "/api/cloud/files", ScriptedAnswer::text(200, many.substr(0, many.size() - 2) + ",}", "application/json"));
+  EXPECT_THROW(runSync(service.listRemoteFiles()), Json::parse_error) << "a fault after many entries were read";
+  std::string badLate = many;
+  badLate.insert(badLate.size() - 100, "\xff");
+  server.answer("GET", "/api/cloud/files", ScriptedAnswer::text(200, badLate, "application/json"));
+  EXPECT_THROW(runSync(service.listRemoteFiles()), HttpError) << "bytes not UTF-8 after many entries were read";
+  server.answer("GET", "/api/cloud/files", cutAfter(ScriptedAnswer::text(200, many, "application/json"), many.size() - 10));
+  EXPECT_THROW(runSync(service.listRemoteFiles()), HttpError) << "cut short after many entries were read";
+  server.answer("GET", "/api/cloud/files", ScriptedAnswer::text(200, many, "application/json"));
+  EXPECT_EQ(runSync(service.listRemoteFiles()).size(), 20'000);
+}
+
 // Large enough to arrive in many pieces; every entry in its place.
 TEST_F(CloudApiTest, ListRemoteFilesReadsAHugeAnswer) {
   signIn();

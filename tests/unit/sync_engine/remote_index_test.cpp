@@ -4,6 +4,7 @@
 
 #include "services/remote_list_reader.h"
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -18,6 +19,23 @@ std::string show(const RemoteCloudFile& e) {
          " mime=" + show(e.mimeType) +
          " updated=" + (e.updatedAt ? e.updatedAt->toIso8601String().toStdString() : std::string("none"));
 }
+
+// The entries of a whole answer handed to the list reader in pieces of
+// `piece` bytes; none when it is JSON but no object. Raises what the
+// reader raises.
+std::optional<QList<RemoteCloudFile>> readInPieces(std::string_view answer, std::size_t piece) {
+  RemoteListReader reader;
+  for (std::size_t at = 0; at < answer.size(); at += piece) {
+    const std::string_view part = answer.substr(at, piece);
+    reader.read(QByteArrayView(part.data(), static_cast<qsizetype>(part.size())));
+  }
+  return reader.finish();
+}
+
+std::optional<QList<RemoteCloudFile>> readWhole(std::string_view answer) { return readInPieces(answer, answer.size() + 1); }
+
+// What a reading gives: the entries shown, or why it refused the answer.
+std::vector<std::string> outcome(const std::function<std::optional<QList<RemoteCloudFile>>()>& reading);
 
 // --- RemoteCloudFile::fromJson ---
 
@@ -36,7 +54,7 @@ TEST_P(RemoteEntryTest, ReadsTheEntry) { EXPECT_EQ(show(RemoteCloudFile::fromJso
 // The whole answer read from its bytes gives each entry as fromJson does.
 TEST_P(RemoteEntryTest, ReadsTheEntryFromTheAnswerAlike) {
   const std::string answer = R"({"files":[)" + GetParam().json.dump() + "]}";
-  const std::optional<QList<RemoteCloudFile>> read = readRemoteFileList(answer);
+  const std::optional<QList<RemoteCloudFile>> read = readWhole(answer);
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->size(), 1);
   EXPECT_EQ(show(read->first()), GetParam().expected);
@@ -89,7 +107,7 @@ TEST(RemoteFileListTest, HostileNamesAndTheAnswersShape) {
   files.push_back("text");
   files.push_back(Json{{"fileId", 7}, {"path", "numeric id"}, {"size", 2.5}});  // read by the general rules
   for (const std::string& answer : {Json{{"files", files}}.dump(), Json{{"files", files}}.dump(2, ' ', true)}) {
-    const std::optional<QList<RemoteCloudFile>> read = readRemoteFileList(answer);
+    const std::optional<QList<RemoteCloudFile>> read = readWhole(answer);
     ASSERT_TRUE(read.has_value());
     std::vector<std::string> expected, got;
     for (const Json& entry : files) {
@@ -98,42 +116,42 @@ TEST(RemoteFileListTest, HostileNamesAndTheAnswersShape) {
     for (const RemoteCloudFile& entry : *read) got.push_back(show(entry));
     EXPECT_EQ(got, expected);
   }
-  EXPECT_EQ(readRemoteFileList(R"({"files":[{"id":"a","path":"x"}],"files":[]})")->size(), 0) << "the last member counts";
-  EXPECT_EQ(readRemoteFileList(R"({"other":1})")->size(), 0);
-  EXPECT_EQ(readRemoteFileList(R"({"files":{"id":"a"}})")->size(), 0);
-  for (const char* notAnObject : {"[]", "\"files\"", "{\"files\":[", "nicht json"}) {
-    EXPECT_EQ(readRemoteFileList(notAnObject), std::nullopt) << notAnObject;
-  }
+  EXPECT_EQ(readWhole(R"({"files":[{"id":"a","path":"x"}],"files":[]})")->size(), 0) << "the last member counts";
+  EXPECT_EQ(readWhole(R"({"other":1})")->size(), 0);
+  EXPECT_EQ(readWhole(R"({"files":{"id":"a"}})")->size(), 0);
+  for (const char* notAnObject : {"[]", "\"files\""}) EXPECT_EQ(readWhole(notAnObject), std::nullopt) << notAnObject;
+  for (const char* notJson : {"{\"files\":[", "nicht json"}) EXPECT_THROW(readWhole(notJson), Json::parse_error) << notJson;
 }
 
-// --- readRemoteFileList against the general reader ---
+// --- the list reader against the general reader ---
 
-// The entries of an answer by the general rules: the last "files" member
-// of the object, each object element as fromJson reads it. None when the
-// general reader refuses the text.
-std::optional<std::vector<std::string>> generalReading(const std::string& answer) {
-  Json payload;
+std::vector<std::string> outcome(const std::function<std::optional<QList<RemoteCloudFile>>()>& reading) {
+  std::optional<QList<RemoteCloudFile>> read;
   try {
-    payload = parseJson(answer);
-  } catch (const Json::exception&) {
-    return std::nullopt;
+    read = reading();
+  } catch (const Json::parse_error&) {
+    return {"refused: not JSON"};
   }
-  if (!payload.is_object()) return std::nullopt;
-  std::vector<std::string> entries;
-  const auto files = payload.find("files");
-  if (files == payload.end() || !files->is_array()) return entries;
-  for (const Json& element : *files) {
-    if (element.is_object()) entries.push_back(show(RemoteCloudFile::fromJson(element)));
-  }
-  return entries;
-}
-
-std::optional<std::vector<std::string>> listReading(const std::string& answer) {
-  const std::optional<QList<RemoteCloudFile>> read = readRemoteFileList(answer);
-  if (!read) return std::nullopt;
+  if (!read) return {"refused: not an object"};
   std::vector<std::string> entries;
   for (const RemoteCloudFile& entry : *read) entries.push_back(show(entry));
   return entries;
+}
+
+// The entries of an answer by the general rules: the last "files" member
+// of the object, each object element as fromJson reads it.
+std::vector<std::string> generalReading(const std::string& answer) {
+  return outcome([&]() -> std::optional<QList<RemoteCloudFile>> {
+    const Json payload = parseJson(answer);
+    if (!payload.is_object()) return std::nullopt;
+    QList<RemoteCloudFile> entries;
+    const auto files = payload.find("files");
+    if (files == payload.end() || !files->is_array()) return entries;
+    for (const Json& element : *files) {
+      if (element.is_object()) entries.append(RemoteCloudFile::fromJson(element));
+    }
+    return entries;
+  });
 }
 
 struct AnswerCase {
@@ -146,25 +164,24 @@ void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
 class RemoteAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
 
+// However the answer is cut into pieces (inside a text, an escape, a
+// character of several bytes), the reader gives what the general reader
+// gives on the whole text.
 TEST_P(RemoteAnswerTest, ReadsAsTheGeneralReaderDoes) {
   const AnswerCase& c = GetParam();
-  const std::optional<std::vector<std::string>> general = generalReading(c.answer);
-  ASSERT_EQ(!general, c.generalRefuses) << "the case itself is wrong";
-  EXPECT_EQ(listReading(c.answer), general);
-  // In place, with the spare bytes after the text that the service gives.
-  std::string padded = c.answer + std::string(kRemoteListPadding, '\0');
-  const std::optional<QList<RemoteCloudFile>> inPlace = readRemoteFileList(std::string_view(padded.data(), c.answer.size()), padded.size());
-  std::optional<std::vector<std::string>> shown;
-  if (inPlace) {
-    shown.emplace();
-    for (const RemoteCloudFile& entry : *inPlace) shown->push_back(show(entry));
+  const std::vector<std::string> general = generalReading(c.answer);
+  ASSERT_EQ(general.size() == 1 && general.front().starts_with("refused"), c.generalRefuses) << "the case itself is wrong";
+  for (const std::size_t piece : {c.answer.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+    EXPECT_EQ(outcome([&] { return readInPieces(c.answer, piece); }), general) << "pieces of " << piece;
   }
-  EXPECT_EQ(shown, general);
 }
 
 const std::string kWhole =
     R"({"ok":true,"files":[{"id":"a1","relativePath":"Ordner\\x.txt","sizeBytes":12,"mimeType":"text/plain","updatedAt":"2025-01-02T03:04:05.678Z"},)"
     R"({"id":"b2","relativePath":"y.txt","sizeBytes":0,"mimeType":"image/png","updatedAt":"2025-01-02T03:04:05Z"}]})";
+
+// One element larger than a batch, the list still open after it.
+const std::string kLarge = R"({"files":[{"id":"a","pad":")" + std::string(70'000, 'x') + R"("})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemoteAnswerTest,
@@ -174,8 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"DuplicateSizeAndStamp",
                    R"({"files":[{"id":"a","sizeBytes":3,"sizeBytes":"9","updatedAt":"2024-01-01","updatedAt":null}]})", false},
         AnswerCase{"EscapedMemberNames", R"({"fil\u0065s":[{"\u0069d":"x","rel\u0061tivePath":"p\/q","sizeBytes":5}]})", false},
+        AnswerCase{"EscapedNameThatIsNotFiles", R"({"files":[{"id":"a"}],"file\u0073\u0073":[{"id":"b"}]})", false},
         AnswerCase{"EscapesInTexts",
                    R"({"files":[{"id":"\"q\"\\","path":"a\tb\u00e9\ud83c\udf0d\/c","mimeType":"t\u002fp","updatedAt":"2025-01-02T03:04:05\u002e5Z"}]})",
+                   false},
+        AnswerCase{"QuotesAndBracketsInTexts",
+                   R"({"x":"]}\"{[","files":[{"id":"}],\"","path":"[{\\"},{"id":"\\\\","path":","}],"y":"\"files\":[{"})",
                    false},
         AnswerCase{"NonBmpAsItIs", "{\"files\":[{\"id\":\"\xf0\x9f\x8c\x8d\",\"path\":\"\xf0\x9f\x98\x80/\xe6\x97\xa5.txt\"}]}", false},
         AnswerCase{"NullsAndWrongKinds",
@@ -184,37 +205,103 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"id":"u","sizeBytes":18446744073709551615},{"id":"n","sizeBytes":-3},{"id":"e","sizeBytes":1e3},)"
                    R"({"id":"f","size":false,"updatedAt":"2024-13-45"},{"id":"g","uploadedAt":["x"]}]})",
                    false},
+        AnswerCase{"NumbersOnlyTheGeneralReaderTakes",
+                   R"({"files":[{"id":"a","sizeBytes":123456789012345678901234567890},{"id":"b","n":[-123456789012345678901234567890]}]})", false},
         AnswerCase{"OtherMembersOfAnyKind",
                    R"({"files":[{"id":"a","path":"p","sha1":"da39","tags":["x",{"y":[true,false,null,-0.5e-3]}],"n":{}}],"ok":true,"more":[[]]})",
+                   false},
+        AnswerCase{"FilesMembersBelowTheTopDoNotCount",
+                   R"({"meta":{"files":[{"id":"inner"}]},"a":"files","files":[{"id":"top"}],"b":[{"files":[{"id":"deep"}]}],"c":{"files":"x"}})",
+                   false},
+        AnswerCase{"MembersBeforeAndAfterTheList", R"({"ok":true,"count":2,"files":[{"id":"a"},{"id":"b"}],"next":null,"more":false})",
                    false},
         AnswerCase{"ElementsThatAreNoObjects", R"({"files":[1,"x",null,[{"id":"inner"}],{"id":"kept"},true]})", false},
         AnswerCase{"LastFilesCounts", R"({"files":[{"id":"a"}],"x":1,"files":[{"id":"b"},{"id":"c"}]})", false},
         AnswerCase{"LastFilesNoList", R"({"files":[{"id":"a"}],"files":{"id":"b"}})", false},
+        AnswerCase{"LastFilesIsAText", R"({"files":[{"id":"a"}],"files":"[{\"id\":\"b\"}]"})", false},
         AnswerCase{"WhiteSpaceEverywhere", " \n{ \"files\" :\t[ { \"id\" : \"a\" , \"path\" : \"p\" } ] } \r\n", false},
         AnswerCase{"EmptyObject", "{}", false},
+        AnswerCase{"EmptyList", R"({"files":[ ]})", false},
+        AnswerCase{"ByteOrderMark", "\xef\xbb\xbf{\"files\":[{\"id\":\"a\"}]}", false},
+        AnswerCase{"ALargeElementThenAnother", kLarge + R"(, {"id":"b"}]})", false},
+        AnswerCase{"ALargeElementThenATrailingComma", kLarge + ", ]}", true},
+        AnswerCase{"ALongGapThenALeadingComma", R"({"files":[)" + std::string(70'000, ' ') + R"(,{"id":"a"}]})", true},
+        AnswerCase{"ALongEmptyList", R"({"files":[)" + std::string(70'000, ' ') + "]}", false},
         AnswerCase{"CutInAText", kWhole.substr(0, 60), true},
         AnswerCase{"CutAfterAnEntry", kWhole.substr(0, kWhole.find("},{") + 1), true},
         AnswerCase{"CutBeforeTheLastBrace", kWhole.substr(0, kWhole.size() - 1), true},
+        AnswerCase{"CutInAName", R"({"ok":true,"fil)", true},
         AnswerCase{"FaultInAnUnreadMember", R"({"ok":tru,"files":[{"id":"a"}]})", true},
         AnswerCase{"FaultInAnUnreadEntryMember", R"({"files":[{"id":"a","sha1":nul}]})", true},
         AnswerCase{"FaultInANonObjectElement", R"({"files":[{"id":"a"},fals]})", true},
         AnswerCase{"FaultAfterTheList", R"({"files":[{"id":"a"}],"x":01})", true},
         AnswerCase{"BadEscapeInAnUnreadText", R"({"files":[{"id":"a","note":"\q"}]})", true},
         AnswerCase{"BadEscapeInAName", R"({"files":[{"\x":1,"id":"a"}]})", true},
+        AnswerCase{"BadEscapeInATopName", R"({"fil\es":[{"id":"a"}]})", true},
         AnswerCase{"LoneSurrogate", R"({"files":[{"id":"a","path":"\ud800"}]})", true},
         AnswerCase{"RawControlCharacter", "{\"files\":[{\"id\":\"a\",\"note\":\"x\x01y\"}]}", true},
         AnswerCase{"MissingComma", R"({"files":[{"id":"a" "path":"p"}]})", true},
+        AnswerCase{"MissingCommaBetweenElements", R"({"files":[{"id":"a"} {"id":"b"}]})", true},
         AnswerCase{"TrailingComma", R"({"files":[{"id":"a"},]})", true},
+        AnswerCase{"LeadingComma", R"({"files":[,{"id":"a"}]})", true},
+        AnswerCase{"TwoCommas", R"({"files":[{"id":"a"},,{"id":"b"}]})", true},
+        AnswerCase{"ListClosedByABrace", R"({"files":[{"id":"a"}}})", true},
+        AnswerCase{"ListNeverClosed", R"({"files":[{"id":"a"}})", true},
         AnswerCase{"SomethingAfterTheObject", kWhole + " {}", true},
+        AnswerCase{"ASecondObjectWithAList", R"({} {"files":[{"id":"a"}]})", true},
         AnswerCase{"ACommaAfterTheObject", kWhole + ",", true},
         AnswerCase{"ListAlone", R"([{"id":"a"}])", true},
-        AnswerCase{"Empty", "", true}),
+        AnswerCase{"TextAlone", R"("files")", true},
+        AnswerCase{"NumberAlone", "42", true},
+        AnswerCase{"Empty", "", true},
+        AnswerCase{"OnlyWhiteSpace", " \n ", true}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 // Whatever the place a body is cut short, no entries are read from it.
 TEST(RemoteFileListTest, NoPrefixOfAnAnswerReads) {
   for (std::size_t length = 0; length < kWhole.size(); ++length) {
-    EXPECT_EQ(readRemoteFileList(std::string_view(kWhole).substr(0, length)), std::nullopt) << length;
+    EXPECT_THROW(readWhole(std::string_view(kWhole).substr(0, length)), Json::parse_error) << length;
+  }
+}
+
+// A list of many entries is read a batch at a time: a fault next to any
+// place where one batch ends and the next begins, an entry only the general
+// reader takes there, or a text not UTF-8 there fails or reads exactly as
+// the whole text would.
+TEST(RemoteFileListTest, ALongListReadsAsTheGeneralReaderDoesAtEveryBatchEnd) {
+  const auto element = [](int i) {
+    return "{\"id\":\"f-" + std::to_string(i) + "\",\"relativePath\":\"Ordner/" + std::to_string(i) +
+           ".txt\",\"sizeBytes\":" + std::to_string(i) + "}";
+  };
+  const int count = 3000;  // about 180 KB: several batches
+  const auto answerWith = [&](int at, const std::string& in) {
+    std::string answer = "{\"files\":[";
+    for (int i = 0; i < count; ++i) answer += (i ? "," : "") + (i == at ? in : element(i));
+    return answer + "]}";
+  };
+  // Each place, every element around the first batch ends in turn.
+  const std::vector<std::pair<std::string, std::function<std::string(int)>>> variants = {
+      {"plain", element},
+      {"empty element after", [&](int i) { return element(i) + ", "; }},
+      {"empty element before", [&](int i) { return " ," + element(i); }},
+      {"missing comma", [&](int i) { return element(i) + " " + element(i); }},
+      {"general reader only", [](int i) { return "{\"id\":\"g-" + std::to_string(i) + "\",\"size\":123456789012345678901234567890}"; }},
+      {"broken element", [&](int i) { return element(i).substr(0, 9); }},
+  };
+  for (const auto& [name, variant] : variants) {
+    for (int at = 900; at < 1200; at += 7) {
+      const std::string answer = answerWith(at, variant(at));
+      EXPECT_EQ(outcome([&] { return readInPieces(answer, 4096); }), generalReading(answer)) << name << " at " << at;
+    }
+  }
+  // The list cut short after many batches were read gives none of them.
+  const std::string whole = answerWith(-1, "");
+  EXPECT_THROW(readInPieces(std::string_view(whole).substr(0, whole.size() - 1000), 4096), Json::parse_error);
+  EXPECT_EQ(readInPieces(whole, 4096)->size(), count);
+  // Bytes that are not UTF-8 in a late batch fail as the text fails.
+  for (const std::string bad : {std::string("\xff"), std::string("\xc3"), std::string("\xed\xa0\x80")}) {
+    EXPECT_THROW(readInPieces(answerWith(count - 5, "{\"id\":\"" + bad + "\"}"), 4096), HttpError);
+    EXPECT_THROW(readInPieces(answerWith(count - 5, "{\"id\":\"a\"}]}" + bad), 4096), HttpError);
   }
 }
 
