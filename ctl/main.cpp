@@ -5,10 +5,12 @@
 #include <variant>
 
 #include "command_line.h"
+#include "core/allocator.h"
 #include "console.h"
 #include "run_command.h"
 
 int main(int argc, char** argv) {
+  mapLargeBlocksApart();
   QCoreApplication app(argc, argv);
   const std::variant<CtlOptions, CtlUsageError> parsed = parseCommandLine(QCoreApplication::arguments().mid(1));
   if (const auto* error = std::get_if<CtlUsageError>(&parsed)) {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/ferrolyn_main.h"
+#include "core/allocator.h"
 #include "core/method_channel.h"
 #include "core/spawn.h"
 #include "host/desktop_notifications.h"
@@ -47,6 +48,7 @@ Task<void> startApplication(MainWindow* window, bool* failed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mapLargeBlocksApart();
   QStringList arguments;
   for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
   const std::optional<ProgramOptions> options = parseProgramArguments(arguments);

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/allocator.h"
 #include "core/errors.h"
 #include "core/spawn.h"
 #include "core/worker.h"
@@ -314,21 +315,24 @@ void syncOnce(const QString& data, const QString& root) {
 
 // A program that keeps running, as the app and `ferrolynctl watch` do: it
 // starts, then runs `runs` no-op syncs one after another in one process.
-// Prints what is resident before each run and the peak so far after it.
+// Prints what is resident before each run, the peak so far after it and
+// the longest stall of the event loop during the run (ms).
 void syncKeptRunning(const QString& data, const QString& root, int runs) {
   Machine machine(data);
   for (int i = 0; i < runs; ++i) {
     const double before = residentMiB("VmRSS:");
-    machine.sync(root);
-    std::printf("%.1f %.1f\n", before, residentMiB("VmHWM:"));
+    const double stall = longestStallOf([&] { machine.sync(root); });
+    std::printf("%.1f %.1f %.1f\n", before, residentMiB("VmHWM:"), stall);
   }
 }
 
 // What a program of its own that keeps running holds: VmRSS before each of
-// its runs and the peak over all of them (the last VmHWM), in MiB.
+// its runs and the peak over all of them (the last VmHWM), in MiB, and the
+// longest stall of its event loop in any run.
 struct KeptRunning {
   std::vector<double> before;
   double peak = 0;
+  double stall = 0;
 };
 
 KeptRunning memoryOfKeptProgram(const QString& data, const QString& root, int runs) {
@@ -342,12 +346,14 @@ KeptRunning memoryOfKeptProgram(const QString& data, const QString& root, int ru
   KeptRunning kept;
   for (const QByteArray& line : child.readAllStandardOutput().trimmed().split('\n')) {
     const QList<QByteArray> figures = line.split(' ');
-    bool read = figures.size() == 2;
+    bool read = figures.size() == 3;
     const double before = read ? figures[0].toDouble(&read) : 0;
     const double peak = read ? figures[1].toDouble(&read) : 0;
+    const double stall = read ? figures[2].toDouble(&read) : 0;
     if (!read) throw std::runtime_error("the program that keeps running printed no figures");
     kept.before.push_back(before);
     kept.peak = peak;
+    kept.stall = std::max(kept.stall, stall);
   }
   if (static_cast<int>(kept.before.size()) != runs) throw std::runtime_error("the program that keeps running missed runs");
   return kept;
@@ -533,8 +539,8 @@ void run() {
   QStringList keptBefore;
   for (const double before : kept.before) keptBefore.append(QString::number(before, 'f', 1));
   say(QStringLiteral("peak resident memory of a program that starts and keeps running, %1 no-op runs: %2 MiB (goal < 150 MB); "
-                     "resident before each run: %3 MiB")
-          .arg(kKeptRuns).arg(kept.peak, 0, 'f', 1).arg(keptBefore.join(QStringLiteral(" / "))));
+                     "resident before each run: %3 MiB; its longest loop stall %4 ms")
+          .arg(kKeptRuns).arg(kept.peak, 0, 'f', 1).arg(keptBefore.join(QStringLiteral(" / "))).arg(kept.stall, 0, 'f', 1));
   say(QStringLiteral("resident memory around a later no-op run: %1 MiB before, peak %2 MiB: the run adds %3 MiB")
           .arg(residentBeforeWarm, 0, 'f', 1).arg(residentPeakWarm, 0, 'f', 1).arg(residentPeakWarm - residentBeforeWarm, 0, 'f', 1));
 
@@ -560,6 +566,8 @@ void run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap as the app and ferrolynctl keep it, for their memory figures.
+  mapLargeBlocksApart();
   QCoreApplication app(argc, argv);
   try {
     const QStringList arguments = QCoreApplication::arguments();

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "core/allocator.h"
 #include "core/awaitables.h"
 #include "core/in_lanes.h"
 #include "core/stop.h"
@@ -189,6 +190,9 @@ class FerrolynFileStore::SyncRun {
     auto dropping = dropOnWorker(Built{std::move(remote_), std::move(index_), std::move(plan_),
                                        std::move(scans_)});
     co_await dropping;
+    // Until the next run, what it freed is the system's again.
+    auto trimming = onWorker(returnFreedMemory);
+    co_await trimming;
   }
 
  private:
