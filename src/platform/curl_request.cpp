@@ -17,8 +17,9 @@ namespace {
 
 // Pieces read from a socket or a file at a time.
 constexpr long kPiece = 64 * 1024;
-// An answer body kept in memory is taken at most this much per turn of the
-// loop; what arrives meanwhile waits in curl for the next turn.
+// An answer body is taken at most this much per turn of the loop, kept in
+// memory or handed to a sink (which may read it as it comes); what arrives
+// meanwhile waits in curl for the next turn.
 constexpr qint64 kMostPerTurn = qint64{1} << 20;
 // Room set aside at once for an answer body of announced length, with a few
 // bytes more that a reader may read past the text; a larger one grows as it
@@ -250,15 +251,14 @@ size_t CurlRequest::onBody(char* data, size_t, size_t length, void* self) {
 
 size_t CurlRequest::take(QByteArrayView bytes) {
   const bool streams = sink_ && head_.isSuccess();
-  if (!sink_) {
-    // Copying a body of many megabytes at once would hold up the loop.
-    if (takenThisTurn_ >= kMostPerTurn) {
-      paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    takenThisTurn_ += bytes.size();
-    if (!nextTurn_.isActive()) nextTurn_.start();
+  // Taking a body of many megabytes at once would hold up the loop: curl
+  // reads while the socket has more, up to a hundred pieces in one go.
+  if (takenThisTurn_ >= kMostPerTurn) {
+    paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
+  takenThisTurn_ += bytes.size();
+  if (!nextTurn_.isActive()) nextTurn_.start();
   activity();
   received_ += bytes.size();
   if (streams) {
