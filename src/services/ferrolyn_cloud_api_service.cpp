@@ -489,15 +489,23 @@ Task<void> FerrolynCloudApiService::placeFile(AnchoredWrite& target) { co_await 
 
 Task<void> FerrolynCloudApiService::fetchFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress,
                                               std::stop_token stop) {
+  const QUrl source = co_await prepareDownload(std::move(cloudFileId), stop);
+  co_await fetchFrom(source, target, std::move(progress), std::move(stop));
+}
+
+Task<QUrl> FerrolynCloudApiService::prepareDownload(QString cloudFileId, std::stop_token stop) {
   const QString id = cloudFileId.trimmed();
   if (id.isEmpty()) throw FerrolynCloudException(QStringLiteral("Cloud-Datei-ID fehlt."));
   Json body = Json::object();
   body["fileId"] = utf8(id);
-  const Json prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/download-url"), body, true, stop);
+  const Json prepared = co_await _authorizedPost(QStringLiteral("/api/cloud/download-url"), body, true, std::move(stop));
   const QString downloadUrl = jsonTextOr(prepared, "downloadUrl", QString());
   if (downloadUrl.isEmpty()) throw FerrolynCloudException(QStringLiteral("Cloud-Download konnte nicht vorbereitet werden."));
-  const QUrl source =
-      transferUrl(downloadUrl, "Cloud-Download abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
+  co_return transferUrl(downloadUrl, "Cloud-Download abgelehnt: Der Dienst nannte für die Datei keine sichere Adresse (https).");
+}
+
+Task<void> FerrolynCloudApiService::fetchFrom(QUrl source, AnchoredWrite& target, HttpProgress progress,
+                                              std::stop_token stop) {
   const HttpResponse answer =
       co_await fetchBlob(*http_, source, target, BlobDownloadShape::fromEnvironment(), std::move(progress), std::move(stop));
   if (!answer.isSuccess()) {

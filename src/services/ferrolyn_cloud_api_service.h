@@ -92,6 +92,11 @@ class FerrolynCloudApiService {
   // thread that waits for the disk.
   Task<void> fetchFile(QString cloudFileId, AnchoredWrite& target, HttpProgress progress = {},
                        std::stop_token stop = {});
+  // fetchFile in two steps: the service names the file's source, which is
+  // then read into `target`. A source may be asked for while another
+  // file's bytes arrive.
+  Task<QUrl> prepareDownload(QString cloudFileId, std::stop_token stop = {});
+  Task<void> fetchFrom(QUrl source, AnchoredWrite& target, HttpProgress progress = {}, std::stop_token stop = {});
   Task<void> placeFile(AnchoredWrite& target);
 
   Task<FerrolynUsage> fetchUsage(std::stop_token stop = {});

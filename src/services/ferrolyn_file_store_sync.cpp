@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -285,6 +286,7 @@ class FerrolynFileStore::SyncRun {
     } catch (...) {
       ended = std::current_exception();
     }
+    co_await finishAsking();
     try {
       co_await finishPlacing();
     } catch (...) {
@@ -394,11 +396,15 @@ class FerrolynFileStore::SyncRun {
   }
 
   Task<void> download(const SyncAction& action, const QString& cleanRoot) {
+    std::optional<Task<QUrl>> asked = takeAsked(action);
     const QString& target = action.target;
     // Something is there already, or a link stands on the way: it is not
     // this run's to replace or to follow.
     std::optional<AnchoredWrite> out = AnchoredWrite::open(cleanRoot, relativeBelow(cleanRoot, target));
-    if (!out) co_return;
+    if (!out) {
+      if (asked) co_await settle(std::move(*asked));
+      co_return;
+    }
     // Collected at once: a file another lane puts into a folder made here
     // may be saved before this one is.
     for (const UniqueFd& grown : out->grownFolders()) unsyncedFolders_.add(grown.get());
@@ -409,7 +415,14 @@ class FerrolynFileStore::SyncRun {
     // The folder is synced once for all its files, before the save that
     // records them (syncFolders).
     out->leaveFolderSync();
-    co_await store_.cloud_->fetchFile(entry.id(), *out, transferProgress(FerrolynSyncProgress::Phase::Downloading, path),
+    askAhead();
+    QUrl source;
+    if (asked) {
+      source = co_await std::move(*asked);
+    } else {
+      source = co_await store_.cloud_->prepareDownload(entry.id(), stop_);
+    }
+    co_await store_.cloud_->fetchFrom(source, *out, transferProgress(FerrolynSyncProgress::Phase::Downloading, path),
                                       stop_);
     // One transfer at a time keeps the plan's order of records.
     if (store_.transfers_ == 1) {
@@ -417,6 +430,43 @@ class FerrolynFileStore::SyncRun {
       co_return;
     }
     co_await placeBeside(action, std::move(*out));
+  }
+
+  // The source of a download that a lane asked for ahead, if any. From
+  // here on no lane asks for it again.
+  std::optional<Task<QUrl>> takeAsked(const SyncAction& action) {
+    const std::size_t step = &action - firstAction_;
+    askedUpTo_ = std::max(askedUpTo_, step + 1);
+    const auto found = asked_.find(step);
+    if (found == asked_.end()) return std::nullopt;
+    return std::move(asked_.extract(found).mapped());
+  }
+
+  // Asks the service for the source of the plan's next download that no
+  // lane has begun, while this one's bytes come: its round trip is then off
+  // the lanes' way. With one transfer the plan's order of requests stays.
+  void askAhead() {
+    if (store_.transfers_ <= 1) return;
+    const std::vector<SyncAction>& actions = plan_.actions;
+    while (askedUpTo_ < actions.size() && actions[askedUpTo_].kind != SyncAction::Kind::Download) ++askedUpTo_;
+    if (askedUpTo_ == actions.size()) return;
+    Task<QUrl> ask = store_.cloud_->prepareDownload(actions[askedUpTo_].remote->id(), stop_);
+    ask.start();
+    asked_.emplace(askedUpTo_++, std::move(ask));
+  }
+
+  // Awaits a source nobody needs any more; its failure is nobody's either.
+  static Task<void> settle(Task<QUrl> asked) {
+    try {
+      co_await std::move(asked);
+    } catch (...) {
+    }
+  }
+
+  // Awaits the sources asked for ahead that no step took (the run ended
+  // first), so that none is left running.
+  Task<void> finishAsking() {
+    while (!asked_.empty()) co_await settle(std::move(asked_.extract(asked_.begin()).mapped()));
   }
 
   // Puts a fetched file under its name and records it.
@@ -719,6 +769,10 @@ class FerrolynFileStore::SyncRun {
   // Downloads being put in place beside the lanes, oldest first.
   std::deque<Task<void>> placing_;
   std::exception_ptr placingFailure_;
+  // Download sources asked for ahead, by step; steps below askedUpTo_ were
+  // begun or asked for.
+  std::map<std::size_t, Task<QUrl>> asked_;
+  std::size_t askedUpTo_ = 0;
   QList<FerrolynFile> index_;
   QList<RootScan> scans_;
   SyncPlan plan_;

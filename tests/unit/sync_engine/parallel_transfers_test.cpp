@@ -177,3 +177,72 @@ TEST_F(ParallelTransfersTest, ANameTakenWhileItsFileComesDownSkipsThatFileAlone)
 }
 
 }  // namespace
+
+namespace {
+
+// A lane asks for the next download's source while its own file comes:
+// each source is still asked for once, a refused one is that file's own
+// failure, and a run that ends early leaves no request behind.
+struct SourceCase {
+  const char* name;
+  const char* refusedFile;     // its source is refused with 404
+  bool blobStoreOutOfReach;    // every source names a closed port
+  int downloaded;
+  std::size_t sourceRequests;  // with four transfers
+};
+
+void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.name; }
+
+class DownloadSourcesAheadTest : public SyncEngineTest, public ::testing::WithParamInterface<SourceCase> {
+ protected:
+  DownloadSourcesAheadTest() { useTransfers(4); }
+};
+
+TEST_P(DownloadSourcesAheadTest, AreAskedForOnceAndFailAsTheirOwnFile) {
+  const SourceCase& c = GetParam();
+  std::map<std::string, std::string> idOf;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string name = QStringLiteral("d%1.txt").arg(i, 2, 10, QLatin1Char('0')).toStdString();
+    idOf[name] = cloud.addFile(name, "content of " + name);
+  }
+  const std::string refusedId = c.refusedFile ? idOf.at(c.refusedFile) : std::string();
+  const std::string blobBase = c.blobStoreOutOfReach ? std::string("http://127.0.0.1:1") : cloud.baseUrl().toStdString();
+  cloud.server().handle("POST", "/api/cloud/download-url", [refusedId, blobBase](const RecordedRequest& r) {
+    const std::string id = r.jsonBody().value("fileId", std::string());
+    if (id == refusedId) return ScriptedAnswer::json(404, Json{{"ok", false}, {"message", "Cloud-Datei wurde nicht gefunden."}});
+    return ScriptedAnswer::json(200, Json{{"ok", true}, {"downloadUrl", blobBase + "/blob/download?id=" + id}});
+  });
+  cloud.server().clearRequests();
+
+  if (c.blobStoreOutOfReach) {
+    const std::string error = syncError({syncRoot(QStringLiteral("A"))});
+    EXPECT_NE(error.find("lehnt die Verbindung ab"), std::string::npos) << error;
+    EXPECT_EQ(store->localState().size(), 0);
+  } else {
+    const FerrolynSyncResult result = sync({syncRoot(QStringLiteral("A"))});
+    EXPECT_EQ(result.downloaded, c.downloaded);
+    ASSERT_EQ(result.skipped.size(), c.refusedFile ? 1 : 0);
+    if (c.refusedFile) {
+      EXPECT_EQ(result.skipped[0].path, QString::fromLatin1(c.refusedFile));
+      EXPECT_TRUE(result.skipped[0].message.contains(QStringLiteral("nicht gefunden")))
+          << result.skipped[0].message.toStdString();
+    }
+  }
+  const std::vector<RecordedRequest> asked = cloud.server().requestsTo("POST", "/api/cloud/download-url");
+  EXPECT_EQ(asked.size(), c.sourceRequests);
+  std::set<std::string> ids;
+  for (const RecordedRequest& r : asked) ids.insert(r.jsonBody().value("fileId", std::string()));
+  EXPECT_EQ(ids.size(), asked.size()) << "a source was asked for twice";
+  const Tree tree = treeOf(root(QStringLiteral("A")));
+  EXPECT_EQ(tree.size(), static_cast<std::size_t>(c.downloaded));
+  for (const auto& [name, content] : tree) EXPECT_EQ(content, "content of " + name) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadSourcesAheadTest,
+                         ::testing::Values(SourceCase{"AllCome", nullptr, false, 12, 12},
+                                           SourceCase{"OneSourceRefused", "d07.txt", false, 11, 12},
+                                           // The four lanes' own sources and the one asked ahead.
+                                           SourceCase{"BlobStoreOutOfReach", nullptr, true, 0, 5}),
+                         [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
