@@ -164,7 +164,10 @@ void AnchoredWrite::writeAt(qint64 offset, QByteArrayView bytes) {
 }
 
 void AnchoredWrite::digestThrough(qint64 end) {
-  std::vector<char> chunk(kDigestReadChunk);
+  if (digested_ >= end) return;
+  // No larger than what is left: a whole MiB zeroed for a file of a few KiB
+  // cost more than the file, once per download.
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<qint64>(end - digested_, kDigestReadChunk)));
   while (digested_ < end) {
     const std::size_t wanted = static_cast<std::size_t>(std::min<qint64>(end - digested_, kDigestReadChunk));
     const ssize_t n = ::pread(temporary_.get(), chunk.data(), wanted, digested_);
