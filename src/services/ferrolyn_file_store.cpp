@@ -85,7 +85,11 @@ QString finishHex(EVP_MD_CTX* context) {
 // on a worker thread; `stop` is looked at after every chunk.
 QString sha1Of(int descriptor, const QString& path, const std::stop_token& stop) {
   DigestContext context = newSha1();
-  std::vector<unsigned char> chunk(kReadChunk);
+  // No larger than the file: a buffer of this size is a mapping of its own,
+  // zeroed page by page, which costs more than hashing a small file.
+  struct stat status {};
+  const off_t size = ::fstat(descriptor, &status) == 0 ? status.st_size : 0;
+  std::vector<unsigned char> chunk(static_cast<std::size_t>(std::clamp<off_t>(size + 1, 4096, kReadChunk)));
   for (off_t at = 0;;) {
     throwIfStopped(stop);
     const ssize_t n = ::pread(descriptor, chunk.data(), chunk.size(), at);

@@ -244,6 +244,7 @@ TEST_F(LocalScanTest, ContentHashMatchesKnownDigests) {
   const Case cases[] = {
       {"empty", QByteArray(), "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {"abc", QByteArray("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"page", big.left(4096), QCryptographicHash::hash(big.left(4096), QCryptographicHash::Sha1).toHex().toStdString()},
       {"big", big, QCryptographicHash::hash(big, QCryptographicHash::Sha1).toHex().toStdString()},
   };
   for (const auto& c : cases) {
