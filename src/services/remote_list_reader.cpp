@@ -295,13 +295,7 @@ void RemoteListReader::read(QByteArrayView piece) {
         break;
       case Place::List:
         if (inText_) {
-          if (escaped_) {
-            escaped_ = false;
-          } else if (*at == '\\') {
-            escaped_ = true;
-          } else if (*at == '"') {
-            inText_ = false;
-          }
+          if (closesText(*at)) inText_ = false;
           break;
         }
         switch (*at) {
@@ -345,15 +339,24 @@ void RemoteListReader::read(QByteArrayView piece) {
   if (readingName_) name_.append(nameFrom_, end);
 }
 
+// A byte inside a JSON text: true when it is the text's closing quote.
+bool RemoteListReader::closesText(char byte) {
+  if (escaped_) {
+    escaped_ = false;
+    return false;
+  }
+  if (byte == '\\') {
+    escaped_ = true;
+    return false;
+  }
+  return byte == '"';
+}
+
 // A byte of the top object outside its lists: depth, texts and the names
 // of its members, so that a "files" list is found.
 void RemoteListReader::readObjectByte(const char* at) {
   if (inText_) {
-    if (escaped_) {
-      escaped_ = false;
-    } else if (*at == '\\') {
-      escaped_ = true;
-    } else if (*at == '"') {
+    if (closesText(*at)) {
       inText_ = false;
       if (readingName_) {
         name_.append(nameFrom_, at);

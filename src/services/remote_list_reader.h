@@ -42,6 +42,7 @@ class RemoteListReader {
   struct Parsing;
 
   void readObjectByte(const char* at);
+  bool closesText(char byte);
   void endKey();
   void readBatch(bool beforeComma);
   void readBatchText();
