@@ -37,7 +37,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -280,7 +279,7 @@ double residentMiB(const char* field) {
 // Starts a fresh peak at what is resident now, after handing freed memory
 // back, so that the peak measures the work that follows.
 void resetResidentPeak() {
-  ::malloc_trim(0);
+  returnFreedMemory();
   QFile clear(QStringLiteral("/proc/self/clear_refs"));
   if (clear.open(QIODevice::WriteOnly)) clear.write("5");
 }
@@ -497,7 +496,7 @@ void run() {
   expect(result, {noopFiles, 0, 0, noopFiles}, "no-op run");
   const double residentPeak = residentMiB("VmHWM:");
   const double residentAfter = residentMiB("VmRSS:");
-  ::malloc_trim(0);
+  returnFreedMemory();
   const double residentTrimmed = residentMiB("VmRSS:");
   const double freshPeak = peakOfFreshProgram(work.filePath(QStringLiteral("data-large")), large);
   const KeptRunning kept = memoryOfKeptProgram(work.filePath(QStringLiteral("data-large")), large, kKeptRuns);

@@ -16,7 +16,8 @@
 // at a time, each on a connection of its own. A request beyond them would
 // wait for a connection with its time limits already running, and on a
 // slow link parallel transfers would then be cut as "no answer" while the
-// host was busy with their siblings. Here it waits before its limits start. Used on the event loop's thread only.
+// host was busy with their siblings. Here it waits before its limits
+// start. Used on the event loop's thread only.
 class HostSlots {
  public:
   explicit HostSlots(int perHost) : perHost_(perHost) {}
