@@ -16,7 +16,8 @@ class OpenCommandTest : public ::testing::Test {
   void SetUp() override {
     savedPath_ = qgetenv("PATH");
     const QString script = folder.write(QStringLiteral("bin/xdg-open"),
-                                        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n");
+                                        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.part\"\n"
+                                        "mv \"$0.part\" \"$0.args\"\n");
     QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("PATH", (folder.file(QStringLiteral("bin")) + u':').toUtf8() + savedPath_);
   }
@@ -38,7 +39,7 @@ TEST_F(OpenCommandTest, RunPassesTheTargetAsTheOnlyArgumentWithoutAShell) {
 TEST_F(OpenCommandTest, StartReturnsOnceTheCommandRuns) {
   OpenCommand open;
   runSync(open.start(QStringLiteral("https://example.invalid/download")));
-  // The command may still be running; wait for its record to appear.
+  // The command may still be running; its record appears whole, by rename.
   for (int i = 0; i < 100 && !folder.exists(QStringLiteral("bin/xdg-open.args")); ++i) runSync([]() -> Task<void> {
       co_await delay(std::chrono::milliseconds(20));
     }());
