@@ -4,7 +4,9 @@
 //     with four transfers at once ÷ `rclone copy --transfers 4` of the same
 //     folder to the same Azurite; the same upload with one transfer at a
 //     time, and the peak resident memory of both; the first download of
-//     those files into an empty folder ÷ `rclone copy --transfers 4` back;
+//     those files into an empty folder ÷ `rclone copy --transfers 4` back,
+//     in four turns (ours, rclone, rclone, ours) after one of rclone's
+//     that lets Azurite settle, with Azurite's CPU time in each;
 //     one file of FERROLYN_SYNC_BENCH_BIG_MIB (1024) MiB up and down ÷
 //     `rclone copy` of it;
 //  2. no-op run over those files ÷ `rclone sync --dry-run` of the folder
@@ -38,7 +40,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +52,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -358,6 +363,113 @@ KeptRunning memoryOfKeptProgram(const QString& data, const QString& root, int ru
   return kept;
 }
 
+// CPU time so far in seconds of a process that bench/sync/run's dev stack
+// recorded ("blob", "server"); nothing when the stack is unknown.
+std::optional<double> stackCpuSeconds(const QString& component) {
+  QFile pidFile(qEnvironmentVariable("FERROLYN_DEV_STACK_STATE") + QStringLiteral("/run/%1.pid").arg(component));
+  if (!pidFile.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray pid = pidFile.readAll().trimmed().split(' ').first();
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
+  if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+  // The fields after the command's closing parenthesis: utime and stime are
+  // the 12th and 13th.
+  const QByteArray text = stat.readAll();
+  const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 13) return std::nullopt;
+  return (fields[11].toDouble() + fields[12].toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of this process (RUSAGE_SELF, all its threads) or of the child
+// processes it has waited for (RUSAGE_CHILDREN), in seconds.
+double usedCpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One download's wall time and the CPU time that Azurite, the service and
+// the client spent during it. Two cores serve all three: Azurite, single-
+// threaded, is the slowest part, and any CPU the others take beyond the
+// second core is time it waits.
+struct Turn {
+  double seconds = 0;
+  std::optional<double> storeCpu;
+  std::optional<double> serviceCpu;
+  double clientCpu = 0;
+};
+
+Turn timedTurn(int client, const std::function<void()>& work) {
+  const std::optional<double> store = stackCpuSeconds(QStringLiteral("blob"));
+  const std::optional<double> service = stackCpuSeconds(QStringLiteral("server"));
+  const double own = usedCpuSeconds(client);
+  Turn turn;
+  turn.seconds = secondsOf(work);
+  turn.clientCpu = usedCpuSeconds(client) - own;
+  const std::optional<double> storeAfter = stackCpuSeconds(QStringLiteral("blob"));
+  const std::optional<double> serviceAfter = stackCpuSeconds(QStringLiteral("server"));
+  if (store && storeAfter) turn.storeCpu = *storeAfter - *store;
+  if (service && serviceAfter) turn.serviceCpu = *serviceAfter - *service;
+  return turn;
+}
+
+QString turnText(const QString& who, const Turn& turn, int files) {
+  const auto perFile = [files](double cpu) { return QString::number(1000 * cpu / files, 'f', 2); };
+  QString text = QStringLiteral("%1 %2 s (%3 files/s); CPU per file: client %4 ms")
+                     .arg(who)
+                     .arg(turn.seconds, 0, 'f', 2)
+                     .arg(files / turn.seconds, 0, 'f', 0)
+                     .arg(perFile(turn.clientCpu));
+  if (turn.serviceCpu) text += QStringLiteral(", service %1 ms").arg(perFile(*turn.serviceCpu));
+  if (turn.storeCpu) {
+    text += QStringLiteral(", Azurite %1 ms (busy %2 %)").arg(perFile(*turn.storeCpu)).arg(100 * *turn.storeCpu / turn.seconds, 0, 'f', 0);
+  }
+  return text;
+}
+
+// The first download of the account's files, ours and rclone's, in the
+// turns ours, rclone, rclone, ours, after one download of rclone's that is
+// not counted. Azurite is busy all through either download, and what a GET
+// costs it falls for minutes after many uploads (12.4, 8.8, 8.1, 7.2 ms in
+// four turns straight after them): the first turn lets it settle, and the
+// order weighs what drift is left on both sides alike. Each of ours is a
+// new client into an empty folder; each folder goes once its turn is over.
+void downloadInTurns(const QString& account, const QString& password, const QString& remote, int files, const Rclone& rclone,
+                     const QTemporaryDir& work) {
+  int turnNumber = 0;
+  const auto oursOnce = [&] {
+    const QString data = work.filePath(QStringLiteral("data-download-%1").arg(++turnNumber));
+    const QString into = work.filePath(QStringLiteral("down-ours-%1").arg(turnNumber));
+    Machine downloader(data);
+    runSync(downloader.identity->signInWithEmailAndPassword(account, password));
+    QDir().mkpath(into);
+    FerrolynSyncResult result;
+    const Turn turn = timedTurn(RUSAGE_SELF, [&] { result = downloader.sync(into); });
+    expect(result, {0, 0, files, files}, "first download");
+    QDir(into).removeRecursively();
+    return turn;
+  };
+  const auto peerOnce = [&] {
+    const QString into = work.filePath(QStringLiteral("down-rclone-%1").arg(++turnNumber));
+    const Turn turn = timedTurn(RUSAGE_CHILDREN, [&] { rclone.run({QStringLiteral("copy"), QStringLiteral("--transfers"), QStringLiteral("4"), remote, into}); });
+    QDir(into).removeRecursively();
+    return turn;
+  };
+  say(turnText(QStringLiteral("settling, rclone copy --transfers 4 (not counted):"), peerOnce(), files));
+  const Turn ours1 = oursOnce();
+  say(turnText(QStringLiteral("turn 1, ours, 4 at once:"), ours1, files));
+  const Turn peer1 = peerOnce();
+  say(turnText(QStringLiteral("turn 2, rclone copy --transfers 4:"), peer1, files));
+  const Turn peer2 = peerOnce();
+  say(turnText(QStringLiteral("turn 3, rclone copy --transfers 4:"), peer2, files));
+  const Turn ours2 = oursOnce();
+  say(turnText(QStringLiteral("turn 4, ours, 4 at once:"), ours2, files));
+  say(QStringLiteral("ours ÷ rclone: turns 1 ÷ 2 %1, turns 4 ÷ 3 %2, all four %3 (goal <= 1.0)")
+          .arg(ratio(ours1.seconds, peer1.seconds))
+          .arg(ratio(ours2.seconds, peer2.seconds))
+          .arg(ratio(ours1.seconds + ours2.seconds, peer1.seconds + peer2.seconds)));
+}
+
 void runTransfers(const QString& small, int files, int rounds, const QString& bigFolder, int bigMiB, const Rclone& rclone,
                   const QTemporaryDir& work, bool smallOnly) {
   const QString remote = QStringLiteral("az:rclone-bench/small");
@@ -391,19 +503,7 @@ void runTransfers(const QString& small, int files, int rounds, const QString& bi
   }
 
   say(QStringLiteral("\n== first download, %1 files into an empty folder ==").arg(files));
-  {
-    Machine downloader(work.filePath(QStringLiteral("data-download")));
-    runSync(downloader.identity->signInWithEmailAndPassword(firstAccount, password));
-    const QString into = work.filePath(QStringLiteral("down-ours"));
-    QDir().mkpath(into);
-    const double ours = secondsOf([&] { result = downloader.sync(into); });
-    expect(result, {0, 0, files, files}, "first download");
-    const double peer = secondsOf([&] {
-      rclone.run({QStringLiteral("copy"), QStringLiteral("--transfers"), QStringLiteral("4"), remote, work.filePath(QStringLiteral("down-rclone"))});
-    });
-    say(QStringLiteral("ours, 4 at once: %1 s (%2 files/s), rclone copy --transfers 4 %3 s (%4 files/s), ratio %5 (goal <= 1.0)")
-            .arg(ours, 0, 'f', 2).arg(files / ours, 0, 'f', 0).arg(peer, 0, 'f', 2).arg(files / peer, 0, 'f', 0).arg(ratio(ours, peer)));
-  }
+  downloadInTurns(firstAccount, password, remote, files, rclone, work);
   if (smallOnly) return;
 
   say(QStringLiteral("\n== one file of %1 MiB up and down ==").arg(bigMiB));
