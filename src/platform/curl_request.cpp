@@ -118,6 +118,13 @@ void CurlRequest::follow(HttpProgress progress) { progress_ = std::move(progress
 Task<HttpResponse> CurlRequest::run(CurlLoop& loop, const HttpTimeLimits& limits, const std::stop_token& stop) {
   limits_ = limits;
   for (const auto& [name, value] : headers_) {
+    // A caller that names encodings gets the answer decoded: curl sends the
+    // header itself then and undoes what the server applied. Without it the
+    // bytes arrive as the server holds them.
+    if (name.compare("Accept-Encoding", Qt::CaseInsensitive) == 0) {
+      curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, value.constData());
+      continue;
+    }
     // curl drops a header given as "Name:"; "Name;" sends it empty.
     append(headerList_, value.isEmpty() ? name + ';' : name + ": " + value);
   }
@@ -274,7 +281,8 @@ size_t CurlRequest::take(QByteArrayView bytes) {
     if (body_.isEmpty() && announced() > 0) body_.reserve(std::min(announced(), kMostReserved) + kBodySpare);
     body_.append(bytes);
   }
-  if (progress_ && !source_) progress_(received_, announced());
+  // A decoded body's length is not the announced one.
+  if (progress_ && !source_) progress_(received_, encoded() ? -1 : announced());
   return bytes.size();
 }
 

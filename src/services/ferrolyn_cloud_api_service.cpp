@@ -40,9 +40,13 @@ QByteArray bodyBytes(const Json& body) { return QByteArray::fromStdString(body.d
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
+// The service's answers may come compressed: the list of a large account is
+// tens of MB of JSON. Blob transfers never ask, so their bytes arrive as
+// stored.
 HttpHeaders bearerHeaders(const FerrolynCloudSession& session) {
   HttpHeaders headers;
   headers.emplace_back("Authorization", "Bearer " + session.token.toUtf8());
+  headers.emplace_back("Accept-Encoding", "gzip, deflate");
   return headers;
 }
 

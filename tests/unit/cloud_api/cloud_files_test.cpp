@@ -114,10 +114,18 @@ TEST_P(ListRemoteFilesTest, ReadsTheEntries) {
   } else {
     EXPECT_EQ(shown(runSync(service.listRemoteFiles())), GetParam().expected);
   }
+  // The list of a large account is worth compressing; the service may.
+  EXPECT_EQ(server.requestsTo("GET", "/api/cloud/files").back().header("Accept-Encoding"), "gzip, deflate");
 }
 
 ScriptedAnswer cutAfter(ScriptedAnswer answer, std::uint64_t bytes) {
   answer.cutAfterBytes = bytes;
+  return answer;
+}
+
+ScriptedAnswer deflated(ScriptedAnswer answer) {
+  answer.body = qCompress(QByteArray::fromStdString(answer.body)).mid(4).toStdString();
+  answer.headers.emplace_back("Content-Encoding", "deflate");
   return answer;
 }
 
@@ -133,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         EntriesCase{"Latin1", ScriptedAnswer::text(200, "{\"files\":[{\"id\":\"m\",\"name\":\"M\xfcll.txt\"}]}",
                                                    "application/json; charset=iso-8859-1"),
                     {"m|Müll.txt|0|-|-"}},
+        EntriesCase{"Deflated", deflated(ScriptedAnswer::text(200, kTwoEntries, "application/json; charset=utf-8")),
+                    {"a|Ordner/x.txt|3|text/plain|2025-01-02T03:04:05.678Z", "b|Müll 🌍.txt|0|text/plain|-"}},
+        EntriesCase{"DeflatedCutShort", cutAfter(deflated(ScriptedAnswer::text(200, kTwoEntries, "application/json")), 40), {}, true},
         EntriesCase{"NoFiles", ScriptedAnswer::text(200, "{\"ok\":true}", "application/json"), {}},
         EntriesCase{"CutShort", cutAfter(ScriptedAnswer::text(200, kTwoEntries, "application/json"), 80), {}, true},
         EntriesCase{"InvalidUtf8", ScriptedAnswer::text(200, "{\"files\":[{\"id\":\"\xff\"}]}", "application/json"), {}, true}),
@@ -478,6 +489,7 @@ class RangedDownloadTest : public DownloadFileTest, public ::testing::WithParamI
       const std::uint64_t first = std::strtoull(range.c_str() + 6, nullptr, 10);
       asked.emplace_back(first, std::strtoull(range.c_str() + range.find('-') + 1, nullptr, 10));
       EXPECT_EQ(request.header("If-Match"), first == 0 ? std::nullopt : std::optional<std::string>("\"v1\""));
+      EXPECT_EQ(request.header("Accept-Encoding"), std::nullopt) << "a blob's bytes come as stored";
     }
     std::sort(asked.begin(), asked.end());
     ASSERT_EQ(asked.size(), 5u);

@@ -79,7 +79,9 @@ TEST_F(HttpClientTest, SendsEveryBodyWholeWithItsLength) {
     EXPECT_EQ(sent[0].header("Expect"), std::nullopt);
     EXPECT_EQ(sent[0].bodySize, c.length);
     EXPECT_EQ(sent[0].bodySha1, QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex().toStdString());
-    if (std::string(c.method) == "PUT") EXPECT_EQ(lastDone, static_cast<qint64>(c.length));
+    if (std::string(c.method) == "PUT") {
+      EXPECT_EQ(lastDone, static_cast<qint64>(c.length));
+    }
   }
 }
 
@@ -113,6 +115,46 @@ TEST_F(HttpClientTest, LargeBodiesArriveWholeOrFail) {
     const HttpResponse got = runSync(client.get(QUrl(server.baseUrl() + QString::fromLatin1(c.path))));
     EXPECT_EQ(got.statusCode, 200) << c.path;
     EXPECT_TRUE(got.body.toStdString() == FakeHttpServer::patternBytes(0, c.length)) << c.path << ": " << got.body.size();
+  }
+}
+
+// A zlib stream of `text`, as a server sends under "Content-Encoding: deflate".
+std::string deflated(const std::string& text) {
+  return qCompress(QByteArray::fromStdString(text)).mid(4).toStdString();
+}
+
+// An answer comes decoded only to a caller that named encodings; any other
+// gets the bytes as sent (a blob's bytes must arrive as stored). A decoded
+// answer cut short or not decodable fails.
+TEST_F(HttpClientTest, DecodesAnAnswerOnlyWhenTheCallerNamesEncodings) {
+  const std::string text(200'000, 'x');
+  struct Case {
+    const char* name;
+    bool asks;
+    std::string body;
+    std::optional<std::uint64_t> cutAfter;
+    std::optional<QByteArray> expected;  // none: the request fails
+  };
+  const std::string packed = deflated(text);
+  for (const Case& c : {Case{"asked", true, packed, std::nullopt, QByteArray::fromStdString(text)},
+                        Case{"not asked", false, packed, std::nullopt, QByteArray::fromStdString(packed)},
+                        Case{"cut short", true, packed, packed.size() / 2, std::nullopt},
+                        Case{"not deflate", true, "plain text, not a zlib stream", std::nullopt, std::nullopt}}) {
+    ScriptedAnswer answer = ScriptedAnswer::text(200, c.body, "application/json");
+    answer.headers = {{"Content-Encoding", "deflate"}};
+    answer.cutAfterBytes = c.cutAfter;
+    server.answer("GET", "/packed", answer);
+    HttpHeaders headers;
+    if (c.asks) headers.emplace_back("Accept-Encoding", "gzip, deflate");
+    const auto get = [&] { return runSync(client.get(QUrl(server.url(QStringLiteral("/packed"))), headers)); };
+    if (!c.expected) {
+      EXPECT_THROW(get(), HttpError) << c.name;
+      continue;
+    }
+    EXPECT_EQ(get().body, *c.expected) << c.name;
+    EXPECT_EQ(server.requests().back().header("Accept-Encoding"),
+              c.asks ? std::optional<std::string>("gzip, deflate") : std::nullopt)
+        << c.name;
   }
 }
 
