@@ -433,7 +433,10 @@ QString turnText(const QString& who, const Turn& turn, int files) {
 // costs it falls for minutes after many uploads (12.4, 8.8, 8.1, 7.2 ms in
 // four turns straight after them): the first turn lets it settle, and the
 // order weighs what drift is left on both sides alike. Each of ours is a
-// new client into an empty folder; each folder goes once its turn is over.
+// new client into an empty folder. The folders stay until the end: ext4
+// searches longer for a free inode right after many files were removed
+// (file creation took a sixth of our client's CPU when each turn removed
+// the folder of the one before).
 void downloadInTurns(const QString& account, const QString& password, const QString& remote, int files, const Rclone& rclone,
                      const QTemporaryDir& work) {
   int turnNumber = 0;
@@ -446,13 +449,11 @@ void downloadInTurns(const QString& account, const QString& password, const QStr
     FerrolynSyncResult result;
     const Turn turn = timedTurn(RUSAGE_SELF, [&] { result = downloader.sync(into); });
     expect(result, {0, 0, files, files}, "first download");
-    QDir(into).removeRecursively();
     return turn;
   };
   const auto peerOnce = [&] {
     const QString into = work.filePath(QStringLiteral("down-rclone-%1").arg(++turnNumber));
     const Turn turn = timedTurn(RUSAGE_CHILDREN, [&] { rclone.run({QStringLiteral("copy"), QStringLiteral("--transfers"), QStringLiteral("4"), remote, into}); });
-    QDir(into).removeRecursively();
     return turn;
   };
   say(turnText(QStringLiteral("settling, rclone copy --transfers 4 (not counted):"), peerOnce(), files));
