@@ -19,8 +19,10 @@ namespace {
 constexpr long kPiece = 64 * 1024;
 // An answer body is taken at most this much per turn of the loop, kept in
 // memory or handed to a sink (which may read it as it comes); what arrives
-// meanwhile waits in curl for the next turn.
-constexpr qint64 kMostPerTurn = qint64{1} << 20;
+// meanwhile waits in curl for the next turn. A list sink spends about 4 ms
+// on 256 KiB; at 1 MiB a turn the loop stalled up to 73 ms while a digest
+// and a scan shared the two cores.
+constexpr qint64 kMostPerTurn = qint64{256} << 10;
 // Room set aside at once for an answer body of announced length, with a few
 // bytes more that a reader may read past the text; a larger one grows as it
 // arrives.
