@@ -83,6 +83,10 @@ int run(const ServerConfig& config) {
                          outbox ? &*outbox : nullptr, identity ? &*identity : nullptr};
   const std::jthread expiry([&context](std::stop_token stop) { expireUploadsUntilStopped(context, std::move(stop)); });
   httplib::Server server;
+  // A client's connection serves many requests in a row, as behind a usual
+  // front end (nginx keeps one for 1,000); the library's 5 made a download
+  // of many files open a new connection every fifth file.
+  server.set_keep_alive_max_count(1000);
   mountApi(server, context);
   // Paths only: queries and headers may carry credentials.
   server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
