@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 // Small tools the bench programs share.
@@ -31,6 +32,15 @@ inline int envInt(const char* name, int fallback) {
   bool ok = false;
   const int value = qEnvironmentVariableIntValue(name, &ok);
   return ok ? value : fallback;
+}
+
+// CPU time in seconds, user and system, of this process (RUSAGE_SELF, all
+// its threads) or of the child processes it has waited for (RUSAGE_CHILDREN).
+inline double usedCpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // One line of the report, shown at once.

@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/json.h"
 #include "core/spawn.h"
 #include "platform/anchored_path.h"
@@ -49,18 +50,11 @@ struct Timing {
   double cpu = 0;
 };
 
-double cpuSeconds() {
-  rusage self {};
-  getrusage(RUSAGE_SELF, &self);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return seconds(self.ru_utime) + seconds(self.ru_stime);
-}
-
 Timing timingOf(const std::function<void()>& work) {
-  const double cpu = cpuSeconds();
+  const double cpu = usedCpuSeconds(RUSAGE_SELF);
   const auto start = Clock::now();
   work();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), cpuSeconds() - cpu};
+  return {std::chrono::duration<double>(Clock::now() - start).count(), usedCpuSeconds(RUSAGE_SELF) - cpu};
 }
 
 Timing median(std::vector<Timing> values) {

@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/spawn.h"
 #include "platform/preferences_store.h"
 #include "services/ferrolyn_file_store.h"
@@ -45,12 +46,9 @@ struct Timing {
 };
 
 Timing usageSoFar() {
-  rusage self {}, children {};
+  rusage self {};
   getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return {0, seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime),
-          self.ru_minflt};
+  return {0, usedCpuSeconds(RUSAGE_SELF) + usedCpuSeconds(RUSAGE_CHILDREN), self.ru_minflt};
 }
 
 Timing timingOf(const std::function<void()>& work) {

@@ -379,15 +379,6 @@ std::optional<double> stackCpuSeconds(const QString& component) {
   return (fields[11].toDouble() + fields[12].toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// CPU time of this process (RUSAGE_SELF, all its threads) or of the child
-// processes it has waited for (RUSAGE_CHILDREN), in seconds.
-double usedCpuSeconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // One download's wall time and the CPU time that Azurite, the service and
 // the client spent during it. Two cores serve all three: Azurite, single-
 // threaded, is the slowest part, and any CPU the others take beyond the
