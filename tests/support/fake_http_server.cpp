@@ -1,5 +1,7 @@
 #include "support/fake_http_server.h"
 
+#include <QByteArray>
+
 #include <chrono>
 
 #include <httplib.h>
@@ -103,6 +105,14 @@ ScriptedAnswer ScriptedAnswer::text(int status, std::string body, std::optional<
   answer.status = status;
   answer.contentType = std::move(contentType);
   answer.body = std::move(body);
+  return answer;
+}
+
+ScriptedAnswer ScriptedAnswer::deflated() const {
+  ScriptedAnswer answer = *this;
+  // qCompress puts the length in front of the zlib stream.
+  answer.body = qCompress(QByteArray::fromStdString(body)).mid(4).toStdString();
+  answer.headers.emplace_back("Content-Encoding", "deflate");
   return answer;
 }
 

@@ -51,6 +51,9 @@ struct ScriptedAnswer {
 
   static ScriptedAnswer json(int status, const Json& body);
   static ScriptedAnswer text(int status, std::string body, std::optional<std::string> contentType);
+  // The same answer with its body as a zlib stream, sent under
+  // "Content-Encoding: deflate".
+  ScriptedAnswer deflated() const;
 };
 
 // A scriptable HTTP/1.1 server on 127.0.0.1 (any free port) that records

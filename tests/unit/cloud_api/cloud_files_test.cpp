@@ -123,12 +123,6 @@ ScriptedAnswer cutAfter(ScriptedAnswer answer, std::uint64_t bytes) {
   return answer;
 }
 
-ScriptedAnswer deflated(ScriptedAnswer answer) {
-  answer.body = qCompress(QByteArray::fromStdString(answer.body)).mid(4).toStdString();
-  answer.headers.emplace_back("Content-Encoding", "deflate");
-  return answer;
-}
-
 const std::string kTwoEntries =
     R"({"ok":true,"files":[{"id":"a","relativePath":"Ordner\\x.txt","sizeBytes":3,"mimeType":"text/plain","updatedAt":"2025-01-02T03:04:05.678Z"},)"
     "{\"id\":\"b\",\"relativePath\":\"M\xc3\xbcll \xf0\x9f\x8c\x8d.txt\",\"sizeBytes\":0,\"mimeType\":\"text/plain\"}]}";
@@ -141,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         EntriesCase{"Latin1", ScriptedAnswer::text(200, "{\"files\":[{\"id\":\"m\",\"name\":\"M\xfcll.txt\"}]}",
                                                    "application/json; charset=iso-8859-1"),
                     {"m|Müll.txt|0|-|-"}},
-        EntriesCase{"Deflated", deflated(ScriptedAnswer::text(200, kTwoEntries, "application/json; charset=utf-8")),
+        EntriesCase{"Deflated", ScriptedAnswer::text(200, kTwoEntries, "application/json; charset=utf-8").deflated(),
                     {"a|Ordner/x.txt|3|text/plain|2025-01-02T03:04:05.678Z", "b|Müll 🌍.txt|0|text/plain|-"}},
-        EntriesCase{"DeflatedCutShort", cutAfter(deflated(ScriptedAnswer::text(200, kTwoEntries, "application/json")), 40), {}, true},
+        EntriesCase{"DeflatedCutShort", cutAfter(ScriptedAnswer::text(200, kTwoEntries, "application/json").deflated(), 40), {}, true},
         EntriesCase{"NoFiles", ScriptedAnswer::text(200, "{\"ok\":true}", "application/json"), {}},
         EntriesCase{"CutShort", cutAfter(ScriptedAnswer::text(200, kTwoEntries, "application/json"), 80), {}, true},
         EntriesCase{"InvalidUtf8", ScriptedAnswer::text(200, "{\"files\":[{\"id\":\"\xff\"}]}", "application/json"), {}, true}),

@@ -118,11 +118,6 @@ TEST_F(HttpClientTest, LargeBodiesArriveWholeOrFail) {
   }
 }
 
-// A zlib stream of `text`, as a server sends under "Content-Encoding: deflate".
-std::string deflated(const std::string& text) {
-  return qCompress(QByteArray::fromStdString(text)).mid(4).toStdString();
-}
-
 // An answer comes decoded only to a caller that named encodings; any other
 // gets the bytes as sent (a blob's bytes must arrive as stored). A decoded
 // answer cut short or not decodable fails.
@@ -135,7 +130,7 @@ TEST_F(HttpClientTest, DecodesAnAnswerOnlyWhenTheCallerNamesEncodings) {
     std::optional<std::uint64_t> cutAfter;
     std::optional<QByteArray> expected;  // none: the request fails
   };
-  const std::string packed = deflated(text);
+  const std::string packed = ScriptedAnswer::text(200, text, "application/json").deflated().body;
   for (const Case& c : {Case{"asked", true, packed, std::nullopt, QByteArray::fromStdString(text)},
                         Case{"not asked", false, packed, std::nullopt, QByteArray::fromStdString(packed)},
                         Case{"cut short", true, packed, packed.size() / 2, std::nullopt},
