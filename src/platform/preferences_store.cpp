@@ -302,6 +302,7 @@ void PreferencesStore::write(const QString& key, const char* kind, std::string_v
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc != SQLITE_DONE) fail("geschrieben");
+  ++ownWrites_;
 }
 
 Task<std::optional<QString>> PreferencesStore::getString(QString key) {
@@ -385,6 +386,7 @@ void PreferencesStore::erase(const QString& key) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc != SQLITE_DONE) fail("geschrieben");
+  ++ownWrites_;
 }
 
 Task<void> PreferencesStore::dropJournal() {
@@ -432,6 +434,15 @@ Task<void> PreferencesStore::setStrings(std::vector<std::pair<QString, std::opti
 
 std::int64_t PreferencesStore::dataVersion() {
   const std::lock_guard lock(mutex_);
+  return readDataVersion();
+}
+
+PreferencesStore::ChangeMark PreferencesStore::changeMark() {
+  const std::lock_guard lock(mutex_);
+  return ChangeMark{readDataVersion(), ownWrites_};
+}
+
+std::int64_t PreferencesStore::readDataVersion() {
   database();
   sqlite3_stmt* s = statements_->dataVersion.handle;
   const int rc = sqlite3_step(s);

@@ -82,6 +82,15 @@ class PreferencesStore {
   // leave it as it is.
   std::int64_t dataVersion();
 
+  // Differs from every earlier mark once anything was committed since, by
+  // this store or by another connection: for values kept in memory.
+  struct ChangeMark {
+    std::int64_t dataVersion = 0;
+    std::uint64_t ownWrites = 0;
+    bool operator==(const ChangeMark&) const = default;
+  };
+  ChangeMark changeMark();
+
  private:
   struct Statements;
   struct ReadingConnection;
@@ -93,6 +102,7 @@ class PreferencesStore {
   std::optional<TextBuffer> read(const QString& key, const char* kind);
   void write(const QString& key, const char* kind, std::string_view value);
   void erase(const QString& key);
+  std::int64_t readDataVersion();
 
   void readAll(const std::vector<QString>& keys, const Utf8Use& use);
   void writeAll(const std::vector<std::pair<QString, std::optional<TextBuffer>>>& values);
@@ -101,6 +111,8 @@ class PreferencesStore {
   // Held by every use of the connection: the store's thread and the
   // caller's take turns.
   std::mutex mutex_;
+  // Writes through this store, under mutex_.
+  std::uint64_t ownWrites_ = 0;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> statements_;
   QThreadPool thread_;

@@ -111,6 +111,14 @@ QUrl FerrolynCloudApiService::endpoint(const QString& path) const { return absol
 // --- session store ---
 
 Task<std::optional<FerrolynCloudSession>> FerrolynCloudApiService::storedSession() {
+  const PreferencesStore::ChangeMark mark = store_->changeMark();
+  if (sessionRead_ && sessionRead_->mark == mark) co_return sessionRead_->session;
+  std::optional<FerrolynCloudSession> session = co_await _readStoredSession();
+  sessionRead_ = SessionRead{mark, session};
+  co_return session;
+}
+
+Task<std::optional<FerrolynCloudSession>> FerrolynCloudApiService::_readStoredSession() {
   const std::optional<QString> token = co_await _storedToken();
   const std::optional<QString> userId = co_await store_->getString(kUserIdKey);
   if (!token || token->isEmpty() || !userId || userId->isEmpty()) co_return std::nullopt;
@@ -298,6 +306,7 @@ Task<FerrolynCloudSession> FerrolynCloudApiService::ensureSession(bool forceRefr
 
 Task<void> FerrolynCloudApiService::reloadSignIn() {
   keyringToken_.reset();
+  sessionRead_.reset();
   if (identity_) co_await identity_->reloadSignedInUser();
 }
 

@@ -21,10 +21,10 @@
 #include "models/ferrolyn_subscription.h"
 #include "platform/http_client.h"
 #include "platform/identity/identity_provider.h"
+#include "platform/preferences_store.h"
 #include "services/remote_cloud_file.h"
 
 class Keyring;
-class PreferencesStore;
 
 // A failure that the service client detected itself, with a German text
 // and the HTTP status of the answer that caused it (0 when none did).
@@ -113,6 +113,7 @@ class FerrolynCloudApiService {
   friend struct FerrolynCloudApiServiceProbe;  // tests of the private steps
 
   Task<void> _storeSession(FerrolynCloudSession session);
+  Task<std::optional<FerrolynCloudSession>> _readStoredSession();
   // The session token lives in the keyring when one takes it, else in the store.
   Task<std::optional<QString>> _storedToken();
   Task<void> _storeToken(QString token);
@@ -149,5 +150,13 @@ class FerrolynCloudApiService {
   // request needs it, and each keyring lookup costs D-Bus round trips.
   // Dropped when another program may have changed the sign-in.
   std::optional<std::optional<QString>> keyringToken_;
+  // The stored session as last read, with the store's mark then: every
+  // request needs it, and it changes only at a sign-in, a renewal or a
+  // sign-out, here or in another program on the same data.
+  struct SessionRead {
+    PreferencesStore::ChangeMark mark;
+    std::optional<FerrolynCloudSession> session;
+  };
+  std::optional<SessionRead> sessionRead_;
   std::shared_ptr<SharedTask<FerrolynCloudSession>> renewal_;
 };

@@ -8,6 +8,13 @@ namespace {
 
 using namespace cloud_test;
 
+// One value as the store's transaction writes them.
+std::vector<std::pair<QString, std::optional<TextBuffer>>> oneValue(const QString& key, const char* utf8) {
+  std::vector<std::pair<QString, std::optional<TextBuffer>>> values;
+  values.emplace_back(key, TextBuffer(QByteArrayView(utf8)));
+  return values;
+}
+
 class SessionStoreTest : public CloudApiTest {
  protected:
   void put(const std::map<QString, QString>& values) {
@@ -32,6 +39,28 @@ TEST_F(SessionStoreTest, ReadsAStoredSessionUnchangedWithFirebaseAsDefaultProvid
   EXPECT_EQ(runSync(service.storedSession()),
             (FerrolynCloudSession{QStringLiteral(" t "), QStringLiteral("u"), QStringLiteral("other"), QStringLiteral("uid"),
                                   QStringLiteral("a@b.c"), QStringLiteral("Ada")}));
+}
+
+// The session is kept in memory between requests; whatever a commit
+// changed, through this store or another program's, is read again.
+TEST_F(SessionStoreTest, ReadsTheSessionAgainAfterEveryCommit) {
+  PreferencesStore otherProgram(store->path());
+  put({{kTokenKey, QStringLiteral("one")}, {kUserIdKey, QStringLiteral("u")}});
+  ASSERT_EQ(runSync(service.storedSession())->token, QStringLiteral("one"));
+  EXPECT_EQ(runSync(service.storedSession())->token, QStringLiteral("one"));
+
+  runSync(otherProgram.setString(kTokenKey, QStringLiteral("two")));
+  EXPECT_EQ(runSync(service.storedSession())->token, QStringLiteral("two"));
+  runSync(otherProgram.setStrings(oneValue(kEmailKey, "a@b.c")));
+  EXPECT_EQ(runSync(service.storedSession())->email, QStringLiteral("a@b.c"));
+
+  put({{kTokenKey, QStringLiteral("three")}});
+  EXPECT_EQ(runSync(service.storedSession())->token, QStringLiteral("three"));
+  runSync(store->setStrings(oneValue(kNameKey, "Ada")));
+  EXPECT_EQ(runSync(service.storedSession())->displayName, QStringLiteral("Ada"));
+
+  runSync(otherProgram.remove(kUserIdKey));
+  EXPECT_EQ(runSync(service.storedSession()), std::nullopt);
 }
 
 TEST_F(SessionStoreTest, StoresTrimmedOptionalFieldsAndRemovesBlankOnes) {
