@@ -55,10 +55,21 @@ constexpr const char* uploadColumns =
 // byte, NUL included, is kept as it came.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) fail();
+  // Prepared once per connection and text, then reused: preparing took a
+  // quarter of the service's time for a download's request.
+  Statement(sqlite3* db, PreparedStatements& prepared, const std::string& sql) : db_(db) {
+    sqlite3_stmt*& held = prepared[sql];
+    if (!held && sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &held, nullptr) != SQLITE_OK) {
+      prepared.erase(sql);
+      fail();
+    }
+    statement_ = held;
   }
-  ~Statement() { sqlite3_finalize(statement_); }
+  // Reset, so that a statement left mid-result holds no read transaction.
+  ~Statement() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -150,7 +161,7 @@ MetadataStore::MetadataStore(const std::filesystem::path& databaseFile) {
 // Databases from before uploads were bound to their uploader get the
 // columns; their waiting uploads count as prepared now.
 void MetadataStore::addUploadColumns() {
-  Statement columns(db_, "SELECT 1 FROM pragma_table_info('uploads') WHERE name = 'prepared_at'");
+  Statement columns(db_, prepared_, "SELECT 1 FROM pragma_table_info('uploads') WHERE name = 'prepared_at'");
   if (columns.step()) return;
   execute("ALTER TABLE uploads ADD COLUMN uploader TEXT NOT NULL DEFAULT ''");
   execute("ALTER TABLE uploads ADD COLUMN prepared_at INTEGER NOT NULL DEFAULT 0");
@@ -158,7 +169,10 @@ void MetadataStore::addUploadColumns() {
   execute("CREATE INDEX IF NOT EXISTS uploads_by_age ON uploads(prepared_at)");
 }
 
-MetadataStore::~MetadataStore() { sqlite3_close(db_); }
+MetadataStore::~MetadataStore() {
+  for (const auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
+  sqlite3_close(db_);
+}
 
 void MetadataStore::execute(const char* sql) {
   char* error = nullptr;
@@ -172,12 +186,12 @@ void MetadataStore::execute(const char* sql) {
 UserRecord MetadataStore::upsertUser(const std::string& firebaseUid, const std::string& email,
                                      const std::string& displayName, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  Statement insert(db_,
+  Statement insert(db_, prepared_,
                    "INSERT INTO users(id, firebase_uid, email, display_name, created_at) VALUES(?, ?, ?, ?, ?) "
                    "ON CONFLICT(firebase_uid) DO UPDATE SET email = excluded.email, "
                    "display_name = excluded.display_name");
   insert.bind(1, "u_" + randomHex(12)).bind(2, firebaseUid).bind(3, email).bind(4, displayName).bind(5, now).step();
-  Statement read(db_, "SELECT id FROM users WHERE firebase_uid = ?");
+  Statement read(db_, prepared_, "SELECT id FROM users WHERE firebase_uid = ?");
   read.bind(1, firebaseUid);
   if (!read.step()) throw std::runtime_error("user vanished right after it was written");
   return UserRecord{read.text(0), firebaseUid, email, displayName};
@@ -185,7 +199,7 @@ UserRecord MetadataStore::upsertUser(const std::string& firebaseUid, const std::
 
 void MetadataStore::createSession(const SessionRecord& session) {
   std::lock_guard lock(mutex_);
-  Statement(db_,
+  Statement(db_, prepared_,
             "INSERT INTO sessions(token_hash, user_id, device_id, platform, app_version, created_at, expires_at) "
             "VALUES(?, ?, ?, ?, ?, ?, ?)")
       .bind(1, session.tokenHash)
@@ -200,7 +214,7 @@ void MetadataStore::createSession(const SessionRecord& session) {
 
 void MetadataStore::revokeSession(const std::string& tokenHash, const std::string& userId, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  Statement(db_, "UPDATE sessions SET revoked_at = ? WHERE token_hash = ? AND user_id = ? AND revoked_at IS NULL")
+  Statement(db_, prepared_, "UPDATE sessions SET revoked_at = ? WHERE token_hash = ? AND user_id = ? AND revoked_at IS NULL")
       .bind(1, now)
       .bind(2, tokenHash)
       .bind(3, userId)
@@ -209,7 +223,7 @@ void MetadataStore::revokeSession(const std::string& tokenHash, const std::strin
 
 std::optional<SessionOwner> MetadataStore::userForSession(const std::string& tokenHash, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  Statement read(db_,
+  Statement read(db_, prepared_,
                  "SELECT u.id, u.firebase_uid, u.email, u.display_name, s.device_id FROM sessions s "
                  "JOIN users u ON u.id = s.user_id "
                  "WHERE s.token_hash = ? AND s.revoked_at IS NULL AND s.expires_at > ?");
@@ -220,7 +234,7 @@ std::optional<SessionOwner> MetadataStore::userForSession(const std::string& tok
 
 std::vector<FileRecord> MetadataStore::listFiles(const std::string& userId) {
   std::lock_guard lock(mutex_);
-  Statement read(db_, (std::string("SELECT ") + fileColumns +
+  Statement read(db_, prepared_, (std::string("SELECT ") + fileColumns +
                        " FROM files WHERE user_id = ? AND blob_name IS NOT NULL ORDER BY relative_path, id")
                           .c_str());
   read.bind(1, userId);
@@ -231,14 +245,14 @@ std::vector<FileRecord> MetadataStore::listFiles(const std::string& userId) {
 
 std::optional<FileRecord> MetadataStore::findFile(const std::string& userId, const std::string& fileId) {
   std::lock_guard lock(mutex_);
-  Statement read(db_, (std::string("SELECT ") + fileColumns + " FROM files WHERE id = ? AND user_id = ?").c_str());
+  Statement read(db_, prepared_, (std::string("SELECT ") + fileColumns + " FROM files WHERE id = ? AND user_id = ?").c_str());
   read.bind(1, fileId).bind(2, userId);
   if (!read.step()) return std::nullopt;
   return fileFromRow(read);
 }
 
 Usage MetadataStore::usageLocked(const std::string& userId, const std::string& excludingFileId) {
-  Statement read(db_,
+  Statement read(db_, prepared_,
                  "SELECT COALESCE(SUM(size_bytes), 0), COUNT(*) FROM files "
                  "WHERE user_id = ? AND blob_name IS NOT NULL AND id <> ?");
   read.bind(1, userId).bind(2, excludingFileId);
@@ -257,7 +271,7 @@ MetadataStore::PrepareOutcome MetadataStore::prepareUpload(const std::string& us
   std::lock_guard lock(mutex_);
   Transaction transaction(db_);
   if (newFile) {
-    Statement(db_,
+    Statement(db_, prepared_,
               "INSERT INTO files(id, user_id, relative_path, file_name, mime_type, created_at) "
               "VALUES(?, ?, ?, ?, ?, ?)")
         .bind(1, upload.fileId)
@@ -268,13 +282,13 @@ MetadataStore::PrepareOutcome MetadataStore::prepareUpload(const std::string& us
         .bind(6, now)
         .step();
   } else {
-    Statement owned(db_, "SELECT 1 FROM files WHERE id = ? AND user_id = ?");
+    Statement owned(db_, prepared_, "SELECT 1 FROM files WHERE id = ? AND user_id = ?");
     owned.bind(1, upload.fileId).bind(2, userId);
     if (!owned.step()) return PrepareOutcome::UnknownFile;
   }
   const Usage others = usageLocked(userId, upload.fileId);
   if (upload.declaredSize > quotaBytes - others.usedBytes) return PrepareOutcome::OverQuota;
-  Statement(db_,
+  Statement(db_, prepared_,
             "INSERT INTO uploads(blob_name, file_id, relative_path, file_name, mime_type, declared_size, uploader, "
             "prepared_at, created_seq) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, (SELECT COALESCE(MAX(created_seq), 0) + 1 FROM uploads))")
@@ -294,7 +308,7 @@ MetadataStore::PrepareOutcome MetadataStore::prepareUpload(const std::string& us
 std::optional<UploadRecord> MetadataStore::pendingUpload(const std::string& userId, const std::string& fileId,
                                                          const std::string& uploader) {
   std::lock_guard lock(mutex_);
-  Statement read(db_, (std::string("SELECT ") + uploadColumns +
+  Statement read(db_, prepared_, (std::string("SELECT ") + uploadColumns +
                        " FROM uploads up JOIN files f ON f.id = up.file_id "
                        "WHERE up.file_id = ? AND f.user_id = ? AND up.uploader = ? "
                        "ORDER BY up.created_seq DESC LIMIT 1")
@@ -306,7 +320,7 @@ std::optional<UploadRecord> MetadataStore::pendingUpload(const std::string& user
 
 std::vector<UploadRecord> MetadataStore::expiredUploads(std::int64_t expiredUpTo) {
   std::lock_guard lock(mutex_);
-  Statement read(db_, (std::string("SELECT ") + uploadColumns +
+  Statement read(db_, prepared_, (std::string("SELECT ") + uploadColumns +
                        " FROM uploads up WHERE up.prepared_at <= ? ORDER BY up.created_seq")
                           .c_str());
   read.bind(1, expiredUpTo);
@@ -322,19 +336,19 @@ MetadataStore::Completion MetadataStore::completeUpload(const std::string& userI
   Transaction transaction(db_);
   // Claimed in the same step as it is confirmed: an upload that expired, or
   // that a parallel request confirmed or dropped, is not confirmed again.
-  Statement claim(db_, "DELETE FROM uploads WHERE blob_name = ? AND file_id = ? AND prepared_at > ?");
+  Statement claim(db_, prepared_, "DELETE FROM uploads WHERE blob_name = ? AND file_id = ? AND prepared_at > ?");
   claim.bind(1, upload.blobName).bind(2, upload.fileId).bind(3, expiredUpTo).step();
   if (sqlite3_changes(db_) != 1) return Completion{CompleteOutcome::Expired, {}};
   const Usage others = usageLocked(userId, upload.fileId);
   if (sizeBytes > quotaBytes - others.usedBytes) return Completion{CompleteOutcome::OverQuota, {}};
 
-  Statement previous(db_, "SELECT COALESCE(blob_name, '') FROM files WHERE id = ? AND user_id = ?");
+  Statement previous(db_, prepared_, "SELECT COALESCE(blob_name, '') FROM files WHERE id = ? AND user_id = ?");
   previous.bind(1, upload.fileId).bind(2, userId);
   const std::string replaced = previous.step() ? previous.text(0) : std::string();
   // Every confirmed version is strictly later than the one it replaces, even
   // within the blob store's one-second clock: clients tell versions apart by
   // id, size and this time.
-  Statement(db_,
+  Statement(db_, prepared_,
             "UPDATE files SET relative_path = ?, file_name = ?, mime_type = ?, size_bytes = ?, blob_name = ?, "
             "updated_at_ms = MAX(?, COALESCE(updated_at_ms, 0) + 1) WHERE id = ? AND user_id = ?")
       .bind(1, upload.relativePath)
@@ -353,12 +367,12 @@ MetadataStore::Completion MetadataStore::completeUpload(const std::string& userI
 void MetadataStore::forgetUpload(const std::string& blobName) {
   std::lock_guard lock(mutex_);
   Transaction transaction(db_);
-  Statement owner(db_, "SELECT file_id FROM uploads WHERE blob_name = ?");
+  Statement owner(db_, prepared_, "SELECT file_id FROM uploads WHERE blob_name = ?");
   owner.bind(1, blobName);
   if (!owner.step()) return;
   const std::string fileId = owner.text(0);
-  Statement(db_, "DELETE FROM uploads WHERE blob_name = ?").bind(1, blobName).step();
-  Statement(db_,
+  Statement(db_, prepared_, "DELETE FROM uploads WHERE blob_name = ?").bind(1, blobName).step();
+  Statement(db_, prepared_,
             "DELETE FROM files WHERE id = ? AND blob_name IS NULL "
             "AND NOT EXISTS (SELECT 1 FROM uploads WHERE file_id = ?)")
       .bind(1, fileId)

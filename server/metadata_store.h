@@ -5,9 +5,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ferrolyn::server {
 
@@ -64,6 +66,9 @@ struct Usage {
   std::int64_t fileCount = 0;
 };
 
+// Prepared statements of one connection, by their text.
+using PreparedStatements = std::unordered_map<std::string, sqlite3_stmt*>;
+
 // Users, sessions and file metadata in one SQLite database (WAL). One
 // connection, serialised by a mutex: the statements are all short.
 class MetadataStore {
@@ -119,6 +124,7 @@ class MetadataStore {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  PreparedStatements prepared_;
 };
 
 }  // namespace ferrolyn::server
