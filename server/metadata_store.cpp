@@ -235,8 +235,7 @@ std::optional<SessionOwner> MetadataStore::userForSession(const std::string& tok
 std::vector<FileRecord> MetadataStore::listFiles(const std::string& userId) {
   std::lock_guard lock(mutex_);
   Statement read(db_, prepared_, (std::string("SELECT ") + fileColumns +
-                       " FROM files WHERE user_id = ? AND blob_name IS NOT NULL ORDER BY relative_path, id")
-                          .c_str());
+                       " FROM files WHERE user_id = ? AND blob_name IS NOT NULL ORDER BY relative_path, id"));
   read.bind(1, userId);
   std::vector<FileRecord> files;
   while (read.step()) files.push_back(fileFromRow(read));
@@ -245,7 +244,7 @@ std::vector<FileRecord> MetadataStore::listFiles(const std::string& userId) {
 
 std::optional<FileRecord> MetadataStore::findFile(const std::string& userId, const std::string& fileId) {
   std::lock_guard lock(mutex_);
-  Statement read(db_, prepared_, (std::string("SELECT ") + fileColumns + " FROM files WHERE id = ? AND user_id = ?").c_str());
+  Statement read(db_, prepared_, (std::string("SELECT ") + fileColumns + " FROM files WHERE id = ? AND user_id = ?"));
   read.bind(1, fileId).bind(2, userId);
   if (!read.step()) return std::nullopt;
   return fileFromRow(read);
@@ -311,8 +310,7 @@ std::optional<UploadRecord> MetadataStore::pendingUpload(const std::string& user
   Statement read(db_, prepared_, (std::string("SELECT ") + uploadColumns +
                        " FROM uploads up JOIN files f ON f.id = up.file_id "
                        "WHERE up.file_id = ? AND f.user_id = ? AND up.uploader = ? "
-                       "ORDER BY up.created_seq DESC LIMIT 1")
-                          .c_str());
+                       "ORDER BY up.created_seq DESC LIMIT 1"));
   read.bind(1, fileId).bind(2, userId).bind(3, uploader);
   if (!read.step()) return std::nullopt;
   return uploadFromRow(read);
@@ -321,8 +319,7 @@ std::optional<UploadRecord> MetadataStore::pendingUpload(const std::string& user
 std::vector<UploadRecord> MetadataStore::expiredUploads(std::int64_t expiredUpTo) {
   std::lock_guard lock(mutex_);
   Statement read(db_, prepared_, (std::string("SELECT ") + uploadColumns +
-                       " FROM uploads up WHERE up.prepared_at <= ? ORDER BY up.created_seq")
-                          .c_str());
+                       " FROM uploads up WHERE up.prepared_at <= ? ORDER BY up.created_seq"));
   read.bind(1, expiredUpTo);
   std::vector<UploadRecord> uploads;
   while (read.step()) uploads.push_back(uploadFromRow(read));
